@@ -1,0 +1,190 @@
+#include "desktop/app.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "base/runtime.h"
+#include "desktop/controller.h"
+#include "desktop/keyring.h"
+#include "desktop/page_prepare.h"
+#include "desktop/resources.h"
+#include "desktop/standin_runtime.h"
+
+#ifndef BRINDLOW_DOWNLOAD_PAGE
+#define BRINDLOW_DOWNLOAD_PAGE "https://www.pelnore.com/ryx-downloads/"
+#endif
+
+namespace brindlow::desktop {
+
+void desktopLog(std::string_view text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = std::string(stamp) + " " + std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void desktopFatal(std::string_view text) {
+  desktopLog(text);
+  std::exit(1);
+}
+
+AppOptions AppOptionsFromEnvironment() {
+  AppOptions o;
+  const char* smoke = std::getenv("BRINDLOW_DESKTOP_SMOKE");
+  o.smoke = smoke != nullptr && std::string_view(smoke) == "1";
+  return o;
+}
+
+namespace {
+
+// The scripted window checks of the smoke mode: five steps, one second apart, each
+// on the window's thread.
+class SmokeTest {
+ public:
+  SmokeTest(platform::WebWindow& w, std::function<void()> quit) : w_(w), quit_(std::move(quit)) {}
+  void Start() { g_timeout_add(1000, &SmokeTest::tick, this); }
+
+ private:
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<SmokeTest*>(data);
+    return self->step(++self->n_) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }
+  bool step(int n) {
+    switch (n) {
+      case 1:
+        w_.Hide();
+        if (w_.Visible()) desktopFatal("SMOKE: 隐藏失败");
+        desktopLog("SMOKE: 原生窗口已隐藏并核验");
+        return true;
+      case 2:
+        w_.Show();
+        if (!w_.Visible()) desktopFatal("SMOKE: 显示失败");
+        desktopLog("SMOKE: 原生窗口已重新显示并核验");
+        return true;
+      case 3:
+        w_.SendClose();
+        if (w_.Visible()) desktopFatal("SMOKE: 关闭窗口未隐藏");
+        desktopLog("SMOKE: 原生关闭按钮路径已隐藏并核验");
+        return true;
+      case 4:
+        w_.Show();
+        if (!w_.Visible()) desktopFatal("SMOKE: 关闭后无法恢复");
+        desktopLog("SMOKE: 原生托盘打开路径已恢复并核验");
+        return true;
+      default:
+        desktopLog("SMOKE: 托盘退出路径");
+        quit_();
+        return false;
+    }
+  }
+  platform::WebWindow& w_;
+  std::function<void()> quit_;
+  int n_ = 0;
+};
+
+}  // namespace
+
+int RunDesktopApp(AppOptions opts) {
+  // The update helper and package installation modes come first once updates are built.
+
+  auto instance = platform::AcquireDesktopInstance();
+  if (!instance) desktopFatal("无法检查桌面客户端实例: " + instance.error().text());
+  if (!instance->acquired) return 0;  // the running program has been asked to come forward
+
+  auto created = platform::CreateWebWindow();
+  if (!created) desktopFatal(created.error().text());
+  std::unique_ptr<platform::WebWindow> window = std::move(*created);
+  platform::WebWindow& w = *window;
+  w.SetTitle("Brindlow");
+  w.SetSize(1180, 780);
+
+  const std::string_view png = resources::BrandPng();
+
+  NetRuntime net;
+  std::atomic<bool> quitting{false};
+  auto publish = [&w, &quitting](const viewState& s) {
+    if (quitting.load()) return;
+    std::string script = "window.renderState && window.renderState(" + json::Marshal(s) + ")";
+    w.Dispatch([&w, &quitting, script = std::move(script)] {
+      if (!quitting.load()) w.Evaluate(script);
+    });
+  };
+  auto runtime = opts.runtime ? opts.runtime : std::make_shared<unavailableRuntime>();
+  auto store = opts.store ? opts.store : std::make_shared<systemCredentials>();
+  auto ctl = controller::New(runtime, store, publish, net.executor());
+
+  // The quit callback: the first call closes the controller away from the window's
+  // thread (Close waits for the connection), then ends the event loop.
+  std::once_flag quitOnce;
+  std::thread quitThread;
+  std::function<void()> quit = [&] {
+    std::call_once(quitOnce, [&] {
+      quitting.store(true);
+      quitThread = std::thread([&] {
+        ctl->Close();
+        w.Dispatch([&w] { w.Terminate(); });
+      });
+    });
+  };
+
+  auto tray = platform::InstallTray(w, png, quit);
+  if (!tray) desktopFatal(tray.error().text());
+  ctl->SetOnApplied(quit);
+  instance->guard->OnActivate([&w] { w.Show(); });
+
+  struct Named {
+    const char* name;
+    BindingHandler handler;
+  };
+  const Named bindings[] = {
+      {"desktopLogin", MakeBinding<std::string, std::string, bool>(
+                           [ctl](const std::string& a, const std::string& p, bool r) { return ctl->Login(a, p, r); })},
+      {"desktopStop", MakeBinding<>([ctl] { ctl->Stop(); })},
+      {"desktopLogout", MakeBinding<>([ctl] { return ctl->Logout(); })},
+      {"desktopSnapshot", MakeBinding<>([ctl] { return ctl->Snapshot(); })},
+      {"desktopProbe", MakeBinding<>([ctl] { ctl->Probe(true); })},
+      {"desktopDismissUpdate", MakeBinding<>([ctl] { ctl->DismissUpdate(); })},
+      {"desktopUpdateNow", MakeBinding<>([ctl] { ctl->UpdateNow(); })},
+      {"desktopOpenDownload", MakeBinding<>([] { platform::OpenExternal(BRINDLOW_DOWNLOAD_PAGE); })},
+      {"hideWindow", MakeBinding<>([&w] { w.Hide(); })},
+  };
+  for (const auto& b : bindings) {
+    if (Error err = w.Bind(b.name, b.handler)) desktopFatal(err.text());
+  }
+
+  w.SetHTML(preparePage(resources::UiHtml(), png, ctl->Snapshot().Version));
+  w.Show();
+
+  std::unique_ptr<SmokeTest> smoke;
+  if (opts.smoke) {
+    smoke = std::make_unique<SmokeTest>(w, quit);
+    smoke->Start();
+  }
+  if (opts.onStarted) opts.onStarted(w, quit);
+
+  desktopLog("原生窗口与托盘进入同一事件循环");
+  w.Run();
+  desktopLog("桌面事件循环正常退出");
+
+  // Shutdown: tray, controller, window, instance guard.
+  quitting.store(true);
+  tray->reset();
+  if (quitThread.joinable()) quitThread.join();
+  ctl->Close();
+  window.reset();
+  net.Stop();
+  instance->guard.reset();
+  return 0;
+}
+
+}  // namespace brindlow::desktop
