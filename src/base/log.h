@@ -1,0 +1,151 @@
+// The process logger of the tunnel client.
+//
+// Line: "2006-01-02 15:04:05.000 [I] [dir/file.cpp:42] message\n" in local time.
+// Formats are printf-style with Go's verbs understood (%v, %t print the value as
+// text); with no arguments the format is printed unchanged; with an empty format
+// the arguments are printed plainly.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "base/error.h"
+
+template <>
+struct fmt::formatter<brindlow::Error> : fmt::formatter<std::string_view> {
+  auto format(const brindlow::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+  }
+};
+
+namespace brindlow::log {
+
+enum class Level : int { Trace = 1, Debug = 2, Info = 3, Warn = 4, Error = 5 };
+
+// "trace" … "error"; any other value "Level(%d)".
+std::string LevelName(Level l);
+// The tag inside a line: "[T]", "[D]", "[I]", "[W]", "[E]".
+std::string_view LevelTag(Level l);
+// Case-insensitive; empty or unrecognised text gives info.
+Level ParseLevel(std::string_view text);
+
+// A format string together with the position of the code that logs.
+struct Format {
+  std::string_view text;
+  std::source_location loc;
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Format(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}  // NOLINT
+};
+
+// Where finished lines go. One Write per complete line, called under the logger's lock.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(Level level, std::string_view line) = 0;
+  // Called once when another sink replaces this one: no more writes, renames or deletions.
+  virtual void Retire() {}
+};
+
+// Settings of the process logger. They start as level info on plain standard output.
+void SetSink(std::shared_ptr<Sink> sink);
+void SetLevel(Level level);
+Level CurrentLevel();
+inline bool Enabled(Level l) {
+  extern std::atomic<int> g_level;
+  return static_cast<int>(l) >= g_level.load(std::memory_order_relaxed);
+}
+
+// Configures the process logger: destination "console" (coloured unless disable_color)
+// or a daily rotated file named by dest keeping max_days days of backups.
+void InitLogger(const std::string& dest, const std::string& level, int max_days, bool disable_color);
+
+// "[dir/file:line]" of a source position: the last directory and the file name.
+std::string CallerText(const std::source_location& loc);
+// The local time as "2006-01-02 15:04:05.000".
+std::string TimeText(std::chrono::system_clock::time_point t);
+
+namespace detail {
+// Renders Go-style printf formats through fmt::sprintf.
+std::string TranslateVerbs(std::string_view format);
+void Emit(Level level, const std::source_location& loc, std::string_view message);
+
+template <class T>
+decltype(auto) Arg(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) return v ? std::string_view("true") : std::string_view("false");
+  else return (v);
+}
+
+// Go's fmt.Sprint: operands joined, a space between two that are both not strings.
+template <class... A>
+std::string Plain(const A&... args) {
+  std::string out;
+  bool prev_string = true;
+  bool first = true;
+  auto one = [&](const auto& a) {
+    using T = std::decay_t<decltype(a)>;
+    constexpr bool is_string = std::is_convertible_v<const T&, std::string_view>;
+    if (!first && !is_string && !prev_string) out += ' ';
+    out += fmt::format("{}", Arg(a));
+    prev_string = is_string;
+    first = false;
+  };
+  (one(args), ...);
+  return out;
+}
+
+template <class... A>
+std::string Render(std::string_view format, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return std::string(format);
+  } else {
+    if (format.empty()) return Plain(args...);
+    try {
+      return fmt::sprintf(TranslateVerbs(format), Arg(args)...);
+    } catch (const std::exception&) {
+      // A mismatched format still shows everything that was meant to be logged.
+      return std::string(format) + " " + Plain(args...);
+    }
+  }
+}
+}  // namespace detail
+
+// Formats and writes one line at level l; nothing is formatted when l is filtered out.
+template <class... A>
+void Logf(Level l, Format f, const A&... args) {
+  if (!Enabled(l)) return;
+  detail::Emit(l, f.loc, detail::Render(f.text, args...));
+}
+
+template <class... A>
+void Tracef(Format f, const A&... args) { Logf(Level::Trace, f, args...); }
+template <class... A>
+void Debugf(Format f, const A&... args) { Logf(Level::Debug, f, args...); }
+template <class... A>
+void Infof(Format f, const A&... args) { Logf(Level::Info, f, args...); }
+template <class... A>
+void Warnf(Format f, const A&... args) { Logf(Level::Warn, f, args...); }
+template <class... A>
+void Errorf(Format f, const A&... args) { Logf(Level::Error, f, args...); }
+
+// Adapts the process logger to a byte-stream writer at a fixed level; the caller
+// position is the one where the writer was made.
+class WriteLogger {
+ public:
+  WriteLogger(Level level, std::source_location loc) : level_(level), loc_(loc) {}
+  // Trims trailing line breaks and logs the text as one message; reports the whole length.
+  std::size_t Write(std::string_view text);
+
+ private:
+  Level level_;
+  std::source_location loc_;
+};
+WriteLogger NewWriteLogger(Level level, std::source_location loc = std::source_location::current());
+
+}  // namespace brindlow::log

@@ -1,0 +1,15 @@
+// Small text helpers shared by every layer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brindlow {
+
+// Compares ASCII letters without regard to case.
+bool EqualFold(std::string_view a, std::string_view b);
+std::string ToLower(std::string_view s);
+// Removes Unicode white space (ASCII and the common non-ASCII spaces) at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace brindlow
