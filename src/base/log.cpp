@@ -145,35 +145,6 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
 
 namespace detail {
 
-std::string TranslateVerbs(std::string_view f) {
-  std::string out;
-  out.reserve(f.size());
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    char c = f[i];
-    out += c;
-    if (c != '%') continue;
-    // Copy flags, width and precision, then map the verb.
-    std::size_t j = i + 1;
-    while (j < f.size() && std::string_view("+-# 0123456789.").find(f[j]) != std::string_view::npos) out += f[j++];
-    if (j >= f.size()) break;
-    char verb = f[j];
-    switch (verb) {
-      case 'v':
-      case 't':
-        out += 's';
-        break;
-      case 'q':
-        out.pop_back();
-        out += "\"%s\"";
-        break;
-      default:
-        out += verb;
-    }
-    i = j;
-  }
-  return out;
-}
-
 void Emit(Level level, const std::source_location& loc, std::string_view message) {
   std::string line = TimeText(std::chrono::system_clock::now());
   line += ' ';

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
+#include <vector>
 
 #include "base/error.h"
 
@@ -72,15 +72,45 @@ std::string CallerText(const std::source_location& loc);
 std::string TimeText(std::chrono::system_clock::time_point t);
 
 namespace detail {
-// Renders Go-style printf formats through fmt::sprintf.
-std::string TranslateVerbs(std::string_view format);
 void Emit(Level level, const std::source_location& loc, std::string_view message);
 
+// One printf operand, already reduced to what Go's verbs need.
+struct Operand {
+  enum Kind { kInt, kUint, kFloat, kBool, kText } kind;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  bool b = false;
+  std::string s;
+};
+
 template <class T>
-decltype(auto) Arg(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) return v ? std::string_view("true") : std::string_view("false");
-  else return (v);
+Operand MakeOperand(const T& v) {
+  Operand o{Operand::kText};
+  if constexpr (std::is_same_v<T, bool>) {
+    o.kind = Operand::kBool;
+    o.b = v;
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    o.kind = Operand::kInt;
+    o.i = v;
+  } else if constexpr (std::is_integral_v<T>) {
+    o.kind = Operand::kUint;
+    o.u = v;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    o.kind = Operand::kFloat;
+    o.d = v;
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    o.s = std::string(std::string_view(v));
+  } else {
+    o.s = fmt::format("{}", v);
+  }
+  return o;
 }
+
+// Go's printf verbs over prepared operands: %v %s %d %t %q %x %X %o %c %f %e %g %%,
+// flags, width and precision; missing and extra operands are shown as Go shows them.
+std::string Sprintf(std::string_view format, const std::vector<Operand>& args);
+std::string OperandText(const Operand& o);
 
 // Go's fmt.Sprint: operands joined, a space between two that are both not strings.
 template <class... A>
@@ -92,7 +122,7 @@ std::string Plain(const A&... args) {
     using T = std::decay_t<decltype(a)>;
     constexpr bool is_string = std::is_convertible_v<const T&, std::string_view>;
     if (!first && !is_string && !prev_string) out += ' ';
-    out += fmt::format("{}", Arg(a));
+    out += OperandText(MakeOperand(a));
     prev_string = is_string;
     first = false;
   };
@@ -106,12 +136,7 @@ std::string Render(std::string_view format, const A&... args) {
     return std::string(format);
   } else {
     if (format.empty()) return Plain(args...);
-    try {
-      return fmt::sprintf(TranslateVerbs(format), Arg(args)...);
-    } catch (const std::exception&) {
-      // A mismatched format still shows everything that was meant to be logged.
-      return std::string(format) + " " + Plain(args...);
-    }
+    return Sprintf(format, std::vector<Operand>{MakeOperand(args)...});
   }
 }
 }  // namespace detail
