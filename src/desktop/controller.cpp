@@ -79,7 +79,10 @@ Error controller::Login(const std::string& accountIn, const std::string& passwor
   emitLocked();
 
   auto self = shared_from_this();
-  connTask_ = Task::Start(ex_, cancel, "desktop-connection",
+  // The task itself is not cancelled with the connection: Run sees the cancellation
+  // through its context and winds down on its own (graceful closes take time), and the
+  // task must always get to its end to close `done`.
+  connTask_ = Task::Start(ex_, Background(), "desktop-connection",
                           [self, ctx = cancel, acc, pwd, gen, remember, d = done](ContextPtr) -> Awaitable<void> {
                             return self->connection(ctx, acc, pwd, gen, remember, d);
                           });
@@ -92,9 +95,14 @@ Awaitable<void> controller::connection(ContextPtr ctx, std::string acc, std::str
   // under the lock.
   auto handled = std::make_shared<bool>(false);
   auto self = shared_from_this();
-  Error err = co_await runtime->Run(ctx, acc, pwd, [self, ctx, gen, remember, handled](const sub::DesktopStatus& s) {
-    self->onStatus(ctx, gen, remember, *handled, s);
-  });
+  Error err;
+  try {
+    err = co_await runtime->Run(ctx, acc, pwd, [self, ctx, gen, remember, handled](const sub::DesktopStatus& s) {
+      self->onStatus(ctx, gen, remember, *handled, s);
+    });
+  } catch (const std::exception& e) {
+    err = Error::New(e.what());
+  }
 
   std::lock_guard lk(mu);
   doneSig->Close();
@@ -221,13 +229,18 @@ void controller::Probe(bool /*manual*/) {
   probeDone = std::make_shared<DoneSignal>();
   emitLocked();
   auto self = shared_from_this();
-  probeTask_ = Task::Start(ex_, ctx, "desktop-update-probe", [self, ctx, d = probeDone](ContextPtr) {
+  probeTask_ = Task::Start(ex_, Background(), "desktop-update-probe", [self, ctx, d = probeDone](ContextPtr) {
     return self->probeTask(ctx, d);
   });
 }
 
 Awaitable<void> controller::probeTask(ContextPtr ctx, DoneSignalPtr doneSig) {
-  auto info = co_await runtime->Probe(ctx);
+  Result<desktopUpdateInfo> info = Error::New("update check did not run");
+  try {
+    info = co_await runtime->Probe(ctx);
+  } catch (const std::exception& e) {
+    info = Error::New(e.what());
+  }
   {
     std::lock_guard lk(mu);
     doneSig->Close();
@@ -267,18 +280,23 @@ void controller::UpdateNow() {
   appendLogLocked("用户确认自动更新，开始下载新版本", password);
   emitLocked();
   auto self = shared_from_this();
-  updateTask_ = Task::Start(ex_, updateCancel, "desktop-update-install",
+  updateTask_ = Task::Start(ex_, Background(), "desktop-update-install",
                             [self, ctx = updateCancel](ContextPtr) { return self->updateTask(ctx); });
 }
 
 Awaitable<void> controller::updateTask(ContextPtr ctx) {
   auto self = shared_from_this();
-  Error err = co_await runtime->ApplyUpdate(ctx, [self](const std::string& line) {
-    std::lock_guard lk(self->mu);
-    if (self->closed) return;
-    self->appendLogLocked(line, self->password);
-    self->emitLocked();
-  });
+  Error err;
+  try {
+    err = co_await runtime->ApplyUpdate(ctx, [self](const std::string& line) {
+      std::lock_guard lk(self->mu);
+      if (self->closed) return;
+      self->appendLogLocked(line, self->password);
+      self->emitLocked();
+    });
+  } catch (const std::exception& e) {
+    err = Error::New(e.what());
+  }
   const bool cancelled = ctx->Done();
   ctx->Cancel();
   std::function<void()> applied;

@@ -1,0 +1,187 @@
+// Scriptable runtime, in-memory credential store and recording publish callback for
+// the controller tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "desktop/controller.h"
+
+namespace brindlow::desktop::testing {
+
+constexpr auto kWaitLimit = std::chrono::seconds(5);
+
+// Waits (bounded) on a condition over state guarded by mu.
+template <class Pred>
+bool waitUntil(std::mutex& mu, std::condition_variable& cv, Pred pred) {
+  std::unique_lock lk(mu);
+  return cv.wait_for(lk, kWaitLimit, pred);
+}
+
+// One call of Run that the test drives: report statuses, end it with or without error.
+struct ScriptedRun {
+  std::string account, password;
+  ContextPtr ctx;        // the context the controller handed in
+  ContextPtr finishCtx;  // cancelled by Finish
+  StatusCallback onStatus;
+  Error result;
+  std::atomic<bool> returned{false};
+  Event release;  // set to let a held Run return
+
+  void Report(const sub::DesktopStatus& s) { onStatus(s); }
+  void Finish(Error err = {}) {
+    result = std::move(err);
+    finishCtx->Cancel();
+  }
+};
+
+class ScriptedRuntime final : public desktopRuntime {
+ public:
+  Awaitable<Error> Run(ContextPtr ctx, std::string account, std::string password, StatusCallback onStatus) override {
+    auto run = std::make_shared<ScriptedRun>();
+    run->account = account;
+    run->password = password;
+    run->ctx = ctx;
+    run->finishCtx = WithCancel(ctx);
+    run->onStatus = std::move(onStatus);
+    {
+      std::lock_guard lk(mu_);
+      runs_.push_back(run);
+    }
+    cv_.notify_all();
+    co_await run->finishCtx->Wait();
+    if (holdAtEnd) co_await run->release.Wait();
+    Error err = ctx->Done() ? Error{} : run->result;  // ending by cancellation is no error
+    run->returned = true;
+    cv_.notify_all();
+    co_return err;
+  }
+
+  Awaitable<Result<desktopUpdateInfo>> Probe(ContextPtr ctx) override {
+    {
+      std::lock_guard lk(mu_);
+      ++probes_;
+    }
+    cv_.notify_all();
+    co_await ctx->Wait();  // a probe ends when its context ends (time limit or Close)
+    co_return Result<desktopUpdateInfo>(ctx->Err());
+  }
+
+  Awaitable<Error> ApplyUpdate(ContextPtr, ProgressCallback) override {
+    co_return Error::New("not scripted");
+  }
+
+  // When set, Run does not return after its end until the test sets `release`.
+  std::atomic<bool> holdAtEnd{false};
+
+  // The n-th call of Run (0-based), once it has started.
+  std::shared_ptr<ScriptedRun> WaitRun(std::size_t n) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, kWaitLimit, [&] { return runs_.size() > n; })) return nullptr;
+    return runs_[n];
+  }
+  std::size_t Runs() {
+    std::lock_guard lk(mu_);
+    return runs_.size();
+  }
+  int Probes() {
+    std::lock_guard lk(mu_);
+    return probes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<ScriptedRun>> runs_;
+  int probes_ = 0;
+};
+
+class MemoryStore final : public credentialStore {
+ public:
+  std::optional<credentials> stored;
+  Error loadErr, saveErr, deleteErr;  // failures to inject
+  int saves = 0, deletes = 0;
+
+  Result<credentials> Load() override {
+    std::lock_guard lk(mu_);
+    if (loadErr) return loadErr;
+    if (!stored) return Error::New("secret not found in keyring");
+    return *stored;
+  }
+  Error Save(const credentials& c) override {
+    std::lock_guard lk(mu_);
+    ++saves;
+    if (saveErr) return saveErr;
+    stored = c;
+    return {};
+  }
+  Error Delete() override {
+    std::lock_guard lk(mu_);
+    ++deletes;
+    if (deleteErr) return deleteErr;
+    stored.reset();
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+// Records every published state.
+class Recorder {
+ public:
+  controller::PublishFn Fn() {
+    return [this](const viewState& s) {
+      {
+        std::lock_guard lk(mu_);
+        states_.push_back(s);
+      }
+      cv_.notify_all();
+    };
+  }
+  std::size_t Count() {
+    std::lock_guard lk(mu_);
+    return states_.size();
+  }
+  viewState Last() {
+    std::lock_guard lk(mu_);
+    return states_.back();
+  }
+  std::vector<viewState> All() {
+    std::lock_guard lk(mu_);
+    return states_;
+  }
+  // Waits until a published state satisfies pred; gives it.
+  std::optional<viewState> WaitFor(std::function<bool(const viewState&)> pred) {
+    std::unique_lock lk(mu_);
+    std::optional<viewState> hit;
+    cv_.wait_for(lk, kWaitLimit, [&] {
+      for (const auto& s : states_)
+        if (pred(s)) {
+          hit = s;
+          return true;
+        }
+      return false;
+    });
+    return hit;
+  }
+  std::optional<viewState> WaitPhase(const std::string& phase) {
+    return WaitFor([&](const viewState& s) { return s.Phase == phase; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<viewState> states_;
+};
+
+}  // namespace brindlow::desktop::testing

@@ -1,0 +1,377 @@
+#include "desktop/controller.h"
+
+#include <gtest/gtest.h>
+
+#include "base/runtime.h"
+#include "controller_fakes.h"
+
+namespace brindlow::desktop {
+namespace {
+
+using testing::MemoryStore;
+using testing::Recorder;
+using testing::ScriptedRun;
+using testing::ScriptedRuntime;
+
+sub::DesktopStatus status(std::string state, std::string message = "", std::string log = "") {
+  sub::DesktopStatus s;
+  s.State = std::move(state);
+  s.Message = std::move(message);
+  s.Log = std::move(log);
+  return s;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(); }
+  void TearDown() override {
+    if (ctl) ctl->Close();
+    net.Stop();
+  }
+  void Make() {
+    if (ctl) ctl->Close();
+    ctl = controller::New(runtime, store, rec.Fn(), net.executor());
+  }
+  // Logs in and waits until the runtime's Run has started.
+  std::shared_ptr<ScriptedRun> Start(const std::string& account = "alice", const std::string& password = "s3cret-pw",
+                                     bool remember = false) {
+    const std::size_t n = runtime->Runs();
+    Error err = ctl->Login(account, password, remember);
+    EXPECT_FALSE(err) << err.text();
+    return runtime->WaitRun(n);
+  }
+
+  NetRuntime net;
+  std::shared_ptr<ScriptedRuntime> runtime = std::make_shared<ScriptedRuntime>();
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  Recorder rec;
+  std::shared_ptr<controller> ctl;
+};
+
+TEST_F(ControllerTest, FreshStateJSONHasNullListsAndNoUpdateKeys) {
+  EXPECT_EQ(rec.Count(), 0u);  // building the controller publishes nothing
+  EXPECT_EQ(json::Marshal(ctl->Snapshot()),
+            R"({"phase":"idle","version":"v1.4.1","configured":false,"account":"","message":"登录后启动连接",)"
+            R"("remember":false,"update":"准备检查更新…","logs":null,"nodes":null,"tunnels":null})");
+}
+
+TEST_F(ControllerTest, StateJSONEscapesHTMLAndWritesUpdateKeysWhenSet) {
+  viewState s = ctl->Snapshot();
+  s.Message = "<a&b>";
+  s.UpdateVersion = "v1.4.2";
+  s.Updating = true;
+  s.UpdateError = "x";
+  s.Logs = {"l1"};
+  s.Nodes = {{"n1", "在线", 2}};
+  s.Tunnels = {{"n1", "web", "running"}};
+  EXPECT_EQ(json::Marshal(s),
+            R"({"phase":"idle","version":"v1.4.1","configured":false,"account":"","message":"\u003ca\u0026b\u003e",)"
+            R"("remember":false,"update":"准备检查更新…","updateVersion":"v1.4.2","updating":true,"updateError":"x",)"
+            R"("logs":["l1"],"nodes":[{"name":"n1","state":"在线","tunnels":2}],)"
+            R"("tunnels":[{"node":"n1","name":"web","state":"running"}]})");
+}
+
+TEST_F(ControllerTest, RememberedCredentialsAreLoadedAtStart) {
+  store->stored = credentials{"bob", "pw-of-bob"};
+  Make();
+  viewState s = ctl->Snapshot();
+  EXPECT_EQ(s.Account, "bob");
+  EXPECT_TRUE(s.Remember);
+
+  store->loadErr = Error::New("json: bad secret");
+  Make();
+  s = ctl->Snapshot();
+  EXPECT_EQ(s.Account, "");
+  EXPECT_FALSE(s.Remember);
+}
+
+TEST_F(ControllerTest, LoginRefusals) {
+  EXPECT_EQ(ctl->Login("  ", "pw1", false).text(), "请输入账号和密码");
+  EXPECT_EQ(ctl->Login("alice", "", false).text(), "请输入账号和密码");
+  EXPECT_EQ(rec.Count(), 0u);
+
+  auto run = Start();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(ctl->Login("alice", "pw1", false).text(), "连接正在运行，请先停止");
+  run->Finish();
+  ASSERT_TRUE(rec.WaitPhase("stopped"));
+
+  ctl->Close();
+  EXPECT_EQ(ctl->Login("alice", "pw1", false).text(), "客户端正在退出");
+  ctl->Close();  // a second Close is harmless
+}
+
+TEST_F(ControllerTest, RememberedPasswordIsUsedOnlyWithRememberTicked) {
+  store->stored = credentials{"bob", "pw-of-bob"};
+  Make();
+  EXPECT_EQ(ctl->Login("  bob \u3000", "", false).text(), "请输入账号和密码");
+
+  ASSERT_FALSE(ctl->Login("  bob \u3000", "", true));
+  auto run = runtime->WaitRun(0);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->account, "bob");
+  EXPECT_EQ(run->password, "pw-of-bob");
+  viewState s = ctl->Snapshot();
+  EXPECT_EQ(s.Account, "bob");
+  EXPECT_EQ(s.Phase, "authenticating");
+  EXPECT_EQ(s.Message, "正在验证账号…");
+}
+
+TEST_F(ControllerTest, RunFailureShowsRedactedErrorInMessageAndLog) {
+  auto run = Start("alice", "hunter2");
+  ASSERT_TRUE(run);
+  run->Report(status("", "", "first line"));
+  run->Finish(Error::New("login to node a failed: bad password hunter2"));
+  auto s = rec.WaitPhase("error");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Message, "连接失败：login to node a failed: bad password [已隐藏]");
+  ASSERT_EQ(s->Logs.size(), 2u);
+  EXPECT_EQ(s->Logs[1], s->Message);
+  EXPECT_FALSE(s->Configured);
+
+  // From "error" a new login starts again, with an emptied log.
+  auto again = Start("alice", "hunter2");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(rec.Last().Phase, "authenticating");
+  EXPECT_TRUE(rec.Last().Logs.empty());
+}
+
+TEST_F(ControllerTest, ShortPasswordsAreNotRedacted) {
+  struct Case {
+    std::string password, text, want;
+  } cases[] = {
+      {"ab", "ab in abc", "ab in abc"},
+      {"a", "a", "a"},
+      {"abc", "xabcx abc", "x[已隐藏]x [已隐藏]"},
+      {"密码吗", "是密码吗？", "是[已隐藏]？"},  // three characters, nine bytes
+      {"密码", "密码", "密码"},                  // two characters, six bytes
+      {"", "text", "text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactSecrets(c.text, c.password), c.want) << c.password;
+
+  auto run = Start("alice", "pw");
+  ASSERT_TRUE(run);
+  run->Report(status("connecting", "pw ok", "pw log"));
+  auto s = rec.WaitFor([](const viewState& v) { return v.Phase == "connecting"; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Message, "pw ok");
+  EXPECT_EQ(s->Logs.back(), "pw log");
+}
+
+TEST_F(ControllerTest, StatusReportsMapToPhases) {
+  auto run = Start("alice", "s3cret-pw");
+  ASSERT_TRUE(run);
+
+  sub::DesktopStatus configured = status("configured", "配置已下发");
+  configured.Services = 2;
+  configured.TunnelCount = 5;
+  run->Report(configured);
+  viewState s = ctl->Snapshot();
+  EXPECT_EQ(s.Phase, "connecting");
+  EXPECT_EQ(s.Message, "配置已下发（服务 2 个，隧道 5 条）");
+  EXPECT_TRUE(s.Configured);
+
+  run->Report(status("online", "全部在线 s3cret-pw"));
+  s = ctl->Snapshot();
+  EXPECT_EQ(s.Phase, "connected");
+  EXPECT_EQ(s.Message, "全部在线 [已隐藏]");
+
+  run->Report(status("sync-error", "同步失败"));
+  s = ctl->Snapshot();
+  EXPECT_EQ(s.Phase, "warning");
+  EXPECT_TRUE(s.Configured);  // stays true through later phases of the same connection
+
+  run->Report(status("something-new", "?"));
+  EXPECT_EQ(ctl->Snapshot().Phase, "authenticating");
+}
+
+TEST_F(ControllerTest, LogOnlyStatusChangesNothingElse) {
+  auto run = Start();
+  ASSERT_TRUE(run);
+  sub::DesktopStatus first = status("online", "在线");
+  first.Nodes = std::vector<sub::DesktopNodeStatus>{{"n1", "在线", 1}};
+  first.TunnelStates = std::vector<sub::DesktopTunnelStatus>{{"n1", "web", "running"}};
+  run->Report(first);
+  viewState before = ctl->Snapshot();
+  const std::size_t published = rec.Count();
+
+  run->Report(status("", "ignored message", "[12:00:00] [INFO] a line"));
+  viewState after = ctl->Snapshot();
+  EXPECT_EQ(rec.Count(), published + 1);
+  EXPECT_EQ(after.Phase, before.Phase);
+  EXPECT_EQ(after.Message, before.Message);
+  EXPECT_EQ(after.Nodes, before.Nodes);
+  EXPECT_EQ(after.Tunnels, before.Tunnels);
+  EXPECT_EQ(after.Logs.back(), "[12:00:00] [INFO] a line");
+}
+
+TEST_F(ControllerTest, PresentEmptyListsClearAbsentListsKeep) {
+  auto run = Start();
+  ASSERT_TRUE(run);
+  sub::DesktopStatus s1 = status("online", "在线");
+  s1.Nodes = std::vector<sub::DesktopNodeStatus>{{"n1", "在线", 1}, {"n2", "离线", 0}};
+  s1.TunnelStates = std::vector<sub::DesktopTunnelStatus>{{"n1", "web", "running"}};
+  run->Report(s1);
+  EXPECT_EQ(ctl->Snapshot().Nodes.size(), 2u);
+
+  run->Report(status("online", "still"));  // no lists: the previous ones stay
+  EXPECT_EQ(ctl->Snapshot().Nodes.size(), 2u);
+  EXPECT_EQ(ctl->Snapshot().Tunnels.size(), 1u);
+
+  sub::DesktopStatus s3 = status("online", "cleared");
+  s3.Nodes = std::vector<sub::DesktopNodeStatus>{};
+  run->Report(s3);
+  EXPECT_TRUE(ctl->Snapshot().Nodes.empty());
+  EXPECT_EQ(ctl->Snapshot().Tunnels.size(), 1u);
+  EXPECT_EQ(json::Marshal(ctl->Snapshot()).find(R"("nodes":null)") != std::string::npos, true);
+}
+
+TEST_F(ControllerTest, LogRingKeepsNewest200) {
+  auto run = Start();
+  ASSERT_TRUE(run);
+  for (int i = 1; i <= 201; ++i) run->Report(status("", "", "line " + std::to_string(i)));
+  viewState s = ctl->Snapshot();
+  ASSERT_EQ(s.Logs.size(), 200u);
+  EXPECT_EQ(s.Logs.front(), "line 2");
+  EXPECT_EQ(s.Logs.back(), "line 201");
+  run->Report(status("", "", ""));  // an empty line is ignored
+  EXPECT_EQ(ctl->Snapshot().Logs.back(), "line 201");
+}
+
+TEST_F(ControllerTest, StopIgnoresLaterReportsUntilTheTaskEnds) {
+  const std::size_t none = rec.Count();
+  ctl->Stop();  // nothing runs: nothing published
+  EXPECT_EQ(rec.Count(), none);
+
+  runtime->holdAtEnd = true;  // Run returns only when released, so "stopping" can be seen
+  auto run = Start();
+  ASSERT_TRUE(run);
+  run->Report(status("online", "在线"));
+  ctl->Stop();
+  EXPECT_EQ(ctl->Snapshot().Phase, "stopping");
+  EXPECT_EQ(ctl->Snapshot().Message, "正在停止连接…");
+  run->Report(status("online", "late report"));
+  EXPECT_EQ(ctl->Snapshot().Message, "正在停止连接…");
+  EXPECT_EQ(ctl->Logout().text(), "请先停止连接，再退出账号");
+  EXPECT_EQ(ctl->Login("alice", "pw", false).text(), "连接正在运行，请先停止");
+
+  run->release.Set();
+  auto s = rec.WaitPhase("stopped");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Message, "连接已停止");
+  EXPECT_EQ(s->Logs.back(), "连接已停止");
+  EXPECT_FALSE(s->Configured);
+  EXPECT_TRUE(s->Nodes.empty());
+}
+
+TEST_F(ControllerTest, ConnectionThatEndsByItselfIsStopped) {
+  auto run = Start();
+  ASSERT_TRUE(run);
+  run->Finish();
+  auto s = rec.WaitPhase("stopped");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Message, "连接已结束");
+}
+
+TEST_F(ControllerTest, CredentialsAreHandledOnceWhenTheConnectionComesUp) {
+  auto run = Start("alice", "pw-123", true);
+  ASSERT_TRUE(run);
+  run->Report(status("syncing", "同步中"));
+  EXPECT_EQ(store->saves, 0);  // not up yet: the store is untouched
+  run->Report(status("connecting", "连接中"));
+  run->Report(status("connected", "已连接"));
+  EXPECT_EQ(store->saves, 1);
+  ASSERT_TRUE(store->stored);
+  EXPECT_EQ(*store->stored, (credentials{"alice", "pw-123"}));
+  run->Finish();
+  ASSERT_TRUE(rec.WaitPhase("stopped"));
+
+  // Without remember the next connection deletes the stored entry.
+  auto run2 = Start("alice", "pw-123", false);
+  ASSERT_TRUE(run2);
+  run2->Report(status("degraded", "部分"));
+  EXPECT_EQ(store->deletes, 1);
+  EXPECT_FALSE(store->stored);
+}
+
+TEST_F(ControllerTest, FailedCredentialSaveKeepsTheConnection) {
+  store->saveErr = Error::New("keyring locked");
+  auto run = Start("alice", "pw-123", true);
+  ASSERT_TRUE(run);
+  run->Report(status("online", "在线"));
+  viewState s = ctl->Snapshot();
+  EXPECT_EQ(s.Phase, "connected");
+  EXPECT_FALSE(s.Remember);
+  EXPECT_EQ(s.Message, "连接已启动，但系统钥匙串保存失败；本次凭据不会被持久记住");
+}
+
+TEST_F(ControllerTest, Logout) {
+  store->stored = credentials{"bob", "pw-of-bob"};
+  Make();
+  auto run = Start("bob", "", true);
+  ASSERT_TRUE(run);
+  run->Report(status("", "", "kept log line"));
+  run->Finish();
+  ASSERT_TRUE(rec.WaitPhase("stopped"));
+
+  store->deleteErr = Error::New("dbus gone");
+  const std::size_t published = rec.Count();
+  EXPECT_EQ(ctl->Logout().text(), "无法清除系统钥匙串，请重试");
+  EXPECT_EQ(rec.Count(), published);
+  EXPECT_EQ(ctl->Snapshot().Account, "bob");
+
+  store->deleteErr = {};
+  ASSERT_FALSE(ctl->Logout());
+  viewState s = rec.Last();
+  EXPECT_EQ(s.Phase, "idle");
+  EXPECT_EQ(s.Message, "已退出账号");
+  EXPECT_EQ(s.Account, "");
+  EXPECT_FALSE(s.Remember);
+  EXPECT_FALSE(store->stored);
+  ASSERT_FALSE(s.Logs.empty());
+  EXPECT_EQ(s.Logs.front(), "kept log line");
+  // The remembered password is forgotten too.
+  EXPECT_EQ(ctl->Login("bob", "", true).text(), "请输入账号和密码");
+}
+
+TEST_F(ControllerTest, CloseCancelsTheConnectionAndWaitsForIt) {
+  auto run = Start();
+  ASSERT_TRUE(run);
+  ctl->Close();
+  EXPECT_TRUE(run->returned.load());  // Close returned only after Run did
+  EXPECT_TRUE(run->ctx->Done());
+}
+
+TEST_F(ControllerTest, SnapshotListsAreCopies) {
+  auto run = Start();
+  ASSERT_TRUE(run);
+  run->Report(status("", "", "one"));
+  viewState snap = ctl->Snapshot();
+  run->Report(status("", "", "two"));
+  EXPECT_EQ(snap.Logs.size(), 1u);
+  EXPECT_EQ(ctl->Snapshot().Logs.size(), 2u);
+}
+
+TEST_F(ControllerTest, ProbeRunsOnceAtATimeAndShowsFailureText) {
+  ctl->Probe(true);
+  ctl->Probe(true);  // ignored while "正在检查更新…"
+  EXPECT_EQ(ctl->Snapshot().Update, "正在检查更新…");
+  ctl->Close();  // cancels the probe and waits for it
+  EXPECT_EQ(runtime->Probes(), 1);
+}
+
+TEST(UpdateProbeFailureTest, Texts) {
+  struct Case {
+    Error err;
+    std::string want;
+  } cases[] = {
+      {Error::New("context deadline exceeded", &errkind::kDeadlineExceeded), "更新检查超时，请检查网络后重试"},
+      {Error::Wrap("fetch", Error::New("context canceled", &errkind::kCanceled)), "更新检查已取消，请稍后重试"},
+      {Error::New("decode: update public key is invalid"), "本地预览未配置有效更新公钥，自动更新检查不可用"},
+      {Error::New("dial tcp: refused"), "更新检查失败，请检查网络后重试"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktopUpdateProbeFailure(c.err), c.want) << c.err.text();
+}
+
+}  // namespace
+}  // namespace brindlow::desktop
