@@ -1,0 +1,20 @@
+// ryxc: the tunnel client on its own, for terminals and servers.
+#include <CLI/CLI.hpp>
+
+#include "verify_command.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"ryxc is the tunnel client of Brindlow"};
+  app.require_subcommand(1);
+  // Every subcommand leaves its exit code here when it has run.
+  int exit_code = 0;
+  ryxc::AddVerifyCommand(app, exit_code);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    // Usage errors are told apart from an invalid configuration (exit code 1).
+    return code == 0 ? 0 : 2;
+  }
+  return exit_code;
+}
