@@ -171,6 +171,13 @@ export class PageView {
     return this.page.evaluate(() => new Promise((r) => setTimeout(r, 20)));
   }
 
+  // Waits until a media query matches and the page has had its change events (they are sent
+  // during a rendering update, before the animation-frame callbacks of that frame).
+  async mediaSettled(query) {
+    await this.page.waitForFunction((q) => window.matchMedia(q).matches, query, { timeout: 5000 });
+    await this.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  }
+
   text(id) { return this.page.evaluate((i) => document.getElementById(i).textContent, id); }
 
   // Everything renderState decides, read in one round trip.

@@ -561,7 +561,7 @@ describe('theme', () => {
       await view.page.click('#openSettings');
       await view.page.selectOption('#theme', 'light');
       await view.page.emulateMedia({ colorScheme: 'dark' });
-      await view.flush();
+      await view.mediaSettled('(prefers-color-scheme: dark)');
       assert.equal((await view.read()).theme, 'light');
       assert.equal(await view.page.evaluate(() => localStorage.getItem('brindlow-theme')), 'light');
     });
