@@ -1,0 +1,58 @@
+// TCP connections: dial with time-out, keep-alive and local address; listen and accept.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "net/conn.h"
+
+namespace brindlow::net {
+
+class TcpConn final : public Conn {
+ public:
+  explicit TcpConn(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
+  executor_type get_executor() override { return socket_.get_executor(); }
+  void Close() override;
+  Addr LocalAddr() const override;
+  Addr RemoteAddr() const override;
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ protected:
+  void DoRead(asio::mutable_buffer b, ReadHandler h) override { socket_.async_read_some(b, std::move(h)); }
+  void DoWrite(asio::const_buffer b, WriteHandler h) override { socket_.async_write_some(b, std::move(h)); }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
+// Splits "host:port" / "[v6]:port"; errors name the address.
+Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view address);
+
+struct DialOptions {
+  std::chrono::milliseconds timeout{10000};        // 0 = no limit
+  std::chrono::seconds keepalive{0};               // > 0: TCP keep-alive with this period
+  std::optional<std::string> local_address;        // bind to this IP before connecting
+};
+
+// Resolves host and connects to the first address that answers.
+Awaitable<Result<ConnPtr>> DialTcp(std::string host, std::uint16_t port, DialOptions opts = {});
+
+class TcpListener {
+ public:
+  // Listens on host:port (port 0 picks a free one).
+  static Result<TcpListener> Listen(const Executor& ex, const std::string& host, std::uint16_t port);
+  Awaitable<Result<ConnPtr>> Accept();
+  Addr LocalAddr() const;
+  std::uint16_t Port() const;
+  void Close();
+
+ private:
+  explicit TcpListener(asio::ip::tcp::acceptor a) : acceptor_(std::make_unique<asio::ip::tcp::acceptor>(std::move(a))) {}
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+};
+
+}  // namespace brindlow::net
