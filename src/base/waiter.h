@@ -8,6 +8,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/system_executor.hpp>
 
 #include "base/asio.h"
@@ -35,7 +36,10 @@ void CompleteWaiter(Waiter<Signature> w, Args... args) {
   auto ex = w.ex;
   asio::post(ex, [w = std::move(w), ... args = std::move(args)]() mutable {
     if (w.slot.is_connected()) w.slot.clear();
-    std::move(w.handler)(std::move(args)...);
+    auto handler_ex = asio::get_associated_executor(w.handler, w.ex);
+    asio::dispatch(handler_ex, [h = std::move(w.handler), ... a = std::move(args)]() mutable {
+      std::move(h)(std::move(a)...);
+    });
   });
 }
 
