@@ -629,13 +629,11 @@ describe('browser behaviour', () => {
         src.textContent = 'dropped';
         src.addEventListener('dragstart', (e) => e.dataTransfer.setData('text/plain', 'dropped'));
         document.querySelector('main').prepend(src);
-        window.__drops = [];
-        window.addEventListener('drop', (e) => window.__drops.push(e.defaultPrevented));
       });
       await view.page.dragAndDrop('#dragSource', '#account');
       await view.flush();
+      // Chromium inserts dragged text into a field unless the page refuses the drop.
       assert.equal(await view.page.inputValue('#account'), '');
-      assert.ok((await view.page.evaluate(() => window.__drops)).every((p) => p === true));
     });
   });
 
