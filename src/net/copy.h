@@ -1,0 +1,15 @@
+// Copies one connection into another with a pooled 16 KiB buffer.
+#pragma once
+
+#include "base/error.h"
+#include "net/conn.h"
+
+namespace brindlow::net {
+
+inline constexpr std::size_t kCopyBufferSize = 16 * 1024;
+
+// Copies src into dst until src ends (EOF gives success) or either side fails.
+// Returns the number of bytes copied; allocates nothing per chunk.
+Awaitable<Result<std::uint64_t>> Copy(Conn& dst, Conn& src);
+
+}  // namespace brindlow::net
