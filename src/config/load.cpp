@@ -60,8 +60,9 @@ Result<json::Value> ContentToValue(std::string_view content, bool strict) {
     if (LooksLikeTOML(content)) return toml.error();
     return yaml.error();
   }
-  // A broken TOML text reads as one YAML string: report what the TOML reader saw.
-  if (!yaml->is_object() && !yaml->is_array() && !yaml->is_null() && LooksLikeTOML(content)) return toml.error();
+  // A broken TOML text often still reads as YAML (one string, or a list from a
+  // "[table]" line); a configuration is never that, so report what the TOML reader saw.
+  if (!yaml->is_object() && !yaml->is_null() && LooksLikeTOML(content)) return toml.error();
   if (strict && yaml->is_object()) {
     for (auto it = yaml->begin(); it != yaml->end();) {
       if (it.key().starts_with(".")) {

@@ -8,6 +8,9 @@
 
 namespace brindlow::config::v1 {
 
+// Largest file a value source reads.
+inline constexpr std::size_t kMaxValueSourceFileSize = 1024 * 1024;
+
 struct FileSource {
   std::string Path;
   bool operator==(const FileSource&) const = default;
