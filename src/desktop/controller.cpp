@@ -1,6 +1,7 @@
 #include "desktop/controller.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 namespace brindlow::desktop {
@@ -8,6 +9,25 @@ namespace {
 
 constexpr auto kProbeTimeout = std::chrono::seconds(20);
 constexpr const char* kChecking = "正在检查更新…";
+
+// A runtime that throws is a programming error; it still must end the task in order.
+Error exceptionError(const std::exception_ptr& ep) {
+  if (!ep) return Error::New("no result");
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  } catch (...) {
+    return Error::New("unknown exception");
+  }
+}
+
+// Result has no empty state, which co_spawn needs for its value; carry it in an optional.
+Awaitable<std::optional<Result<desktopUpdateInfo>>> optionalProbe(std::shared_ptr<desktopRuntime> rt, ContextPtr ctx) {
+  Awaitable<Result<desktopUpdateInfo>> probe = rt->Probe(std::move(ctx));
+  Result<desktopUpdateInfo> r = co_await std::move(probe);
+  co_return std::optional<Result<desktopUpdateInfo>>(std::move(r));
+}
 
 bool isUp(const std::string& phase) {
   return phase == "connecting" || phase == "connected" || phase == "degraded";
@@ -89,24 +109,28 @@ Error controller::Login(const std::string& accountIn, const std::string& passwor
   return {};
 }
 
+// The coroutines below only await and hand over to plain functions. Every operand of a
+// co_await is a named local: GCC 12 destroys temporaries of a co_await expression (such
+// as a lambda passed in place) twice.
 Awaitable<void> controller::connection(ContextPtr ctx, std::string acc, std::string pwd, std::uint64_t gen,
                                        bool remember, DoneSignalPtr doneSig) {
   // Whether the credentials were saved or deleted for this connection; only touched
   // under the lock.
   auto handled = std::make_shared<bool>(false);
   auto self = shared_from_this();
-  Error err;
-  try {
-    err = co_await runtime->Run(ctx, acc, pwd, [self, ctx, gen, remember, handled](const sub::DesktopStatus& s) {
-      self->onStatus(ctx, gen, remember, *handled, s);
-    });
-  } catch (const std::exception& e) {
-    err = Error::New(e.what());
-  }
+  StatusCallback onStatusCb = [self, ctx, gen, remember, handled](const sub::DesktopStatus& s) {
+    self->onStatus(ctx, gen, remember, *handled, s);
+  };
+  Awaitable<Error> run = runtime->Run(ctx, acc, pwd, std::move(onStatusCb));
+  auto [ep, err] = co_await asio::co_spawn(ex_, std::move(run), kUseTuple);
+  endConnection(ctx, pwd, gen, ep ? exceptionError(ep) : err, doneSig);
+}
 
+void controller::endConnection(const ContextPtr& ctx, const std::string& pwd, std::uint64_t gen, const Error& err,
+                               const DoneSignalPtr& doneSig) {
   std::lock_guard lk(mu);
   doneSig->Close();
-  if (gen != generation) co_return;
+  if (gen != generation) return;  // a newer connection owns the state
   cancel.reset();
   if (ctx->Done()) {
     state.Phase = "stopped";
@@ -235,28 +259,26 @@ void controller::Probe(bool /*manual*/) {
 }
 
 Awaitable<void> controller::probeTask(ContextPtr ctx, DoneSignalPtr doneSig) {
-  Result<desktopUpdateInfo> info = Error::New("update check did not run");
-  try {
-    info = co_await runtime->Probe(ctx);
-  } catch (const std::exception& e) {
-    info = Error::New(e.what());
-  }
-  {
-    std::lock_guard lk(mu);
-    doneSig->Close();
-    probeCancel.reset();
-    if (!closed) {
-      std::string text = info ? info->Message : desktopUpdateProbeFailure(info.error());
-      state.Update = text;
-      state.UpdateError = info ? "" : text;
-      if (info && !info->Version.empty() && info->Version != dismissedVersion) {
-        state.UpdateVersion = info->Version;
-        appendLogLocked("发现新版本 " + info->Version + "，请前往下载页更新", password);
-      }
-      emitLocked();
-    }
-  }
+  // Result has no empty state, which co_spawn needs for its value; carry it in an optional.
+  Awaitable<std::optional<Result<desktopUpdateInfo>>> probe = optionalProbe(runtime, ctx);
+  auto [ep, info] = co_await asio::co_spawn(ex_, std::move(probe), kUseTuple);
+  endProbe(ep || !info ? Result<desktopUpdateInfo>(exceptionError(ep)) : std::move(*info), doneSig);
   ctx->Cancel();
+}
+
+void controller::endProbe(const Result<desktopUpdateInfo>& info, const DoneSignalPtr& doneSig) {
+  std::lock_guard lk(mu);
+  doneSig->Close();
+  probeCancel.reset();
+  if (closed) return;
+  std::string text = info ? info->Message : desktopUpdateProbeFailure(info.error());
+  state.Update = text;
+  state.UpdateError = info ? "" : text;
+  if (info && !info->Version.empty() && info->Version != dismissedVersion) {
+    state.UpdateVersion = info->Version;
+    appendLogLocked("发现新版本 " + info->Version + "，请前往下载页更新", password);
+  }
+  emitLocked();
 }
 
 void controller::DismissUpdate() {
@@ -286,19 +308,20 @@ void controller::UpdateNow() {
 
 Awaitable<void> controller::updateTask(ContextPtr ctx) {
   auto self = shared_from_this();
-  Error err;
-  try {
-    err = co_await runtime->ApplyUpdate(ctx, [self](const std::string& line) {
-      std::lock_guard lk(self->mu);
-      if (self->closed) return;
-      self->appendLogLocked(line, self->password);
-      self->emitLocked();
-    });
-  } catch (const std::exception& e) {
-    err = Error::New(e.what());
-  }
+  ProgressCallback progress = [self](const std::string& line) {
+    std::lock_guard lk(self->mu);
+    if (self->closed) return;
+    self->appendLogLocked(line, self->password);
+    self->emitLocked();
+  };
+  Awaitable<Error> apply = runtime->ApplyUpdate(ctx, std::move(progress));
+  auto [ep, err] = co_await asio::co_spawn(ex_, std::move(apply), kUseTuple);
   const bool cancelled = ctx->Done();
   ctx->Cancel();
+  endUpdate(ep ? exceptionError(ep) : err, cancelled);
+}
+
+void controller::endUpdate(const Error& err, bool cancelled) {
   std::function<void()> applied;
   {
     std::lock_guard lk(mu);
@@ -315,7 +338,7 @@ Awaitable<void> controller::updateTask(ContextPtr ctx) {
         appendLogLocked("自动更新失败：" + err.text(), password);
       }
       emitLocked();
-      co_return;
+      return;
     }
     state.Update = "更新完成，正在重启…";
     state.UpdateError.clear();

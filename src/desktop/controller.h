@@ -58,8 +58,12 @@ class controller : public std::enable_shared_from_this<controller> {
                              bool remember, DoneSignalPtr done);
   void onStatus(const ContextPtr& ctx, std::uint64_t gen, bool remember, bool& handled,
                 const sub::DesktopStatus& status);
+  void endConnection(const ContextPtr& ctx, const std::string& pwd, std::uint64_t gen, const Error& err,
+                     const DoneSignalPtr& done);
   Awaitable<void> probeTask(ContextPtr ctx, DoneSignalPtr done);
+  void endProbe(const Result<desktopUpdateInfo>& info, const DoneSignalPtr& done);
   Awaitable<void> updateTask(ContextPtr ctx);
+  void endUpdate(const Error& err, bool cancelled);
 
   std::mutex mu;
   std::shared_ptr<desktopRuntime> runtime;

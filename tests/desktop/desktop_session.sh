@@ -41,6 +41,8 @@ unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
 export BRINDLOW_SESSION_INNER=1
 # The WebKit sandbox needs user namespaces that test containers often lack.
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+# No accessibility bus and no shader cache: neither is under test, both only add noise.
+export NO_AT_BRIDGE=1 MESA_SHADER_CACHE_DISABLE=true
 
 self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 set +e

@@ -47,8 +47,10 @@ void requestExistingWindowFocus(const std::string& sockPath) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      // The holder acts on the connection itself and may have answered and closed
+      // already, so a failed write is no failure.
       const char msg[] = "show\n";
-      ssize_t n = write(fd, msg, sizeof msg - 1);
+      ssize_t n = send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
       (void)n;
       // Wait for the holder to answer (or close) so that the window is up when we end.
       char ack;
@@ -83,7 +85,7 @@ class LockFileGuard final : public InstanceGuard {
     if (conn < 0) return G_SOURCE_CONTINUE;
     if (self->activate_) self->activate_();
     const char ack = '\n';
-    ssize_t n = write(conn, &ack, 1);
+    ssize_t n = send(conn, &ack, 1, MSG_NOSIGNAL);  // the caller may be gone already
     (void)n;
     close(conn);
     return G_SOURCE_CONTINUE;

@@ -1,0 +1,146 @@
+// The real program window under a virtual display: page, bindings, publishing and a
+// sign-in through the stand-in runtime. Runs inside desktop_session.sh --x11.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "desktop/app.h"
+#include "desktop/keyring.h"
+
+namespace brindlow::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLimit = 20s;
+
+// Drives the running window from a thread of its own: every page access is dispatched
+// to the window's thread and waited for.
+class Driver {
+ public:
+  Driver(platform::WebWindow& w, std::function<void()> quit) : w_(w), quit_(std::move(quit)) {}
+
+  std::string Eval(const std::string& script) {
+    auto p = std::make_shared<std::promise<Result<std::string>>>();
+    auto f = p->get_future();
+    w_.Dispatch([this, script, p] { w_.EvaluateForText(script, [p](Result<std::string> r) { p->set_value(r); }); });
+    if (f.wait_for(kLimit) != std::future_status::ready) return "<timeout>";
+    auto r = f.get();
+    return r ? *r : "<error: " + r.error().text() + ">";
+  }
+  template <class F>
+  auto OnWindow(F fn) {
+    auto p = std::make_shared<std::promise<decltype(fn())>>();
+    auto f = p->get_future();
+    w_.Dispatch([p, fn] {
+      if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        p->set_value();
+      } else {
+        p->set_value(fn());
+      }
+    });
+    f.wait_for(kLimit);
+    return f.get();
+  }
+  // Evaluates script until it gives want (bounded); gives the last value.
+  std::string WaitFor(const std::string& script, const std::string& want) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      got = Eval(script);
+      if (got == want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return got;
+  }
+  void Quit() { quit_(); }
+
+ private:
+  platform::WebWindow& w_;
+  std::function<void()> quit_;
+};
+
+std::string snapshotPath() {
+  const char* dir = std::getenv("BRINDLOW_TEST_OUTPUT_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/desktop-window.png";
+}
+
+TEST(DesktopWindowTest, PageBindingsAndStandInSignIn) {
+  if (std::getenv("BRINDLOW_SESSION_TMP") == nullptr) GTEST_SKIP() << "needs desktop_session.sh --x11";
+
+  AppOptions opts;
+  std::thread driverThread;
+  std::promise<void> loaded;
+  opts.onStarted = [&](platform::WebWindow& w, std::function<void()> quit) {
+    w.OnPageLoaded([&loaded] { loaded.set_value(); });
+    driverThread = std::thread([&w, quit, f = loaded.get_future()]() mutable {
+      Driver d(w, quit);
+      struct Quitter {
+        Driver& d;
+        ~Quitter() { d.Quit(); }
+      } quitter{d};
+      ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready) << "page did not load";
+
+      // The page shows the version label from the first snapshot.
+      EXPECT_EQ(d.WaitFor("document.getElementById('version').textContent", "v1.4.1"), "v1.4.1");
+      EXPECT_EQ(d.Eval("document.title"), "Brindlow");
+      EXPECT_EQ(d.Eval("document.querySelector('img').src.startsWith('data:image/png;base64,iVBORw0KGgo')"),
+                "true");
+      EXPECT_EQ(d.OnWindow([&w] { return w.Visible(); }), true);
+
+      // Bindings: a wrong number of arguments is rejected with the binding layer's text.
+      d.Eval("window.__r = 'pending'; desktopLogin('a').then(v => window.__r = 'resolved:' + v, "
+             "e => window.__r = 'rejected:' + e); 0");
+      EXPECT_EQ(d.WaitFor("window.__r", "rejected:function arguments mismatch"),
+                "rejected:function arguments mismatch");
+      d.Eval("window.__r = 'pending'; desktopSnapshot().then(v => window.__r = v.phase + '|' + v.logs, "
+             "e => window.__r = 'rejected:' + e); 0");
+      EXPECT_EQ(d.WaitFor("window.__r", "idle|null"), "idle|null");
+
+      // A sign-in through the stand-in runtime: "正在验证账号" then "连接失败" with the reason.
+      d.Eval(
+          "window.__seen = []; const __orig = window.renderState;"
+          "window.renderState = function (s) { __orig(s);"
+          "  window.__seen.push(document.getElementById('status').textContent); }; 0");
+      d.Eval(
+          "document.getElementById('account').value = '测试账号';"
+          "document.getElementById('password').value = '口令-123';"
+          "document.getElementById('login').requestSubmit(); 0");
+      EXPECT_EQ(d.WaitFor("document.getElementById('status').textContent", "连接失败"), "连接失败");
+      EXPECT_EQ(d.Eval("window.__seen.includes('正在验证账号')"), "true") << d.Eval("window.__seen.join(',')");
+      EXPECT_EQ(d.Eval("document.getElementById('message').textContent"),
+                "连接失败：tunnel runtime is not available in this build");
+      EXPECT_EQ(d.Eval("document.getElementById('term').textContent.includes('tunnel runtime is not available')"),
+                "true");
+      EXPECT_EQ(d.Eval("document.getElementById('submit').textContent"), "重新连接");
+
+      // The picture of the window after the failed sign-in.
+      std::promise<Error> shot;
+      auto shotDone = shot.get_future();
+      d.OnWindow([&] { w.SnapshotPNG(snapshotPath(), [&shot](Error e) { shot.set_value(e); }); });
+      ASSERT_EQ(shotDone.wait_for(kLimit), std::future_status::ready);
+      Error shotErr = shotDone.get();
+      EXPECT_FALSE(shotErr) << shotErr.text();
+
+      // The page's hide button hides the native window.
+      d.Eval("window.hideWindow(); 0");
+      bool hidden = false;
+      for (int i = 0; i < 100 && !hidden; ++i) {
+        hidden = !d.OnWindow([&w] { return w.Visible(); });
+        if (!hidden) std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(hidden);
+    });
+  };
+
+  EXPECT_EQ(RunDesktopApp(std::move(opts)), 0);
+  if (driverThread.joinable()) driverThread.join();
+  // The failed sign-in never reached "connecting": nothing was remembered.
+  EXPECT_EQ(systemCredentials().Load().error().text(), "secret not found in keyring");
+}
+
+}  // namespace
+}  // namespace brindlow::desktop
