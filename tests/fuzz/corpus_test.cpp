@@ -1,0 +1,37 @@
+// Feeds every seed of the fuzz corpus to its entry point, so the seeds run under
+// every preset (and clean under ASan+UBSan) without libFuzzer.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fuzz_entries.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t RunCorpus(const std::string& name, void (*entry)(const std::uint8_t*, std::size_t)) {
+  std::size_t count = 0;
+  for (const auto& f : fs::directory_iterator(fs::path(CORPUS_DIR) / name)) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    SCOPED_TRACE(f.path().string());
+    entry(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    ++count;
+  }
+  return count;
+}
+
+TEST(FuzzCorpus, ConfigLoadSeedsRunClean) {
+  EXPECT_GT(RunCorpus("config_load", brindlow::fuzz::FuzzConfigLoad), 0u);
+}
+
+TEST(FuzzCorpus, MsgBodySeedsRunClean) {
+  EXPECT_GT(RunCorpus("msg_body", brindlow::fuzz::FuzzMsgBody), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+// Fuzz entry points shared by the libFuzzer programs and the corpus test.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brindlow::fuzz {
+
+// Loads a configuration text strictly and leniently, completes and validates it,
+// and writes every record back out.
+void FuzzConfigLoad(const std::uint8_t* data, std::size_t size);
+
+// Decodes a message body as every kind of message and writes it back.
+void FuzzMsgBody(const std::uint8_t* data, std::size_t size);
+
+}  // namespace brindlow::fuzz
