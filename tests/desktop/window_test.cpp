@@ -7,6 +7,9 @@
 #include <future>
 #include <thread>
 
+#include <gtk/gtk.h>
+
+#include "controller_fakes.h"
 #include "desktop/app.h"
 #include "desktop/keyring.h"
 
@@ -140,6 +143,73 @@ TEST(DesktopWindowTest, PageBindingsAndStandInSignIn) {
   if (driverThread.joinable()) driverThread.join();
   // The failed sign-in never reached "connecting": nothing was remembered.
   EXPECT_EQ(systemCredentials().Load().error().text(), "secret not found in keyring");
+}
+
+// Finds a menu item of the program's menus by its label (window's thread only).
+GtkMenuItem* findMenuItem(const std::string& label) {
+  GtkMenuItem* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t != nullptr && found == nullptr; t = t->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(t->data));
+    if (child == nullptr || !GTK_IS_MENU(child)) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* i = items; i != nullptr; i = i->next) {
+      if (GTK_IS_MENU_ITEM(i->data) && label == gtk_menu_item_get_label(GTK_MENU_ITEM(i->data))) {
+        found = GTK_MENU_ITEM(i->data);
+        break;
+      }
+    }
+    g_list_free(items);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+TEST(DesktopWindowTest, TrayMenuShowsTheWindowAndQuitStopsTheConnectionFirst) {
+  if (std::getenv("BRINDLOW_SESSION_TMP") == nullptr) GTEST_SKIP() << "needs desktop_session.sh --x11";
+
+  auto runtime = std::make_shared<testing::ScriptedRuntime>();
+  AppOptions opts;
+  opts.runtime = runtime;
+  opts.store = std::make_shared<testing::MemoryStore>();
+  std::thread driverThread;
+  std::promise<void> loaded;
+  std::shared_ptr<testing::ScriptedRun> run;
+  opts.onStarted = [&](platform::WebWindow& w, std::function<void()> quit) {
+    w.OnPageLoaded([&loaded] { loaded.set_value(); });
+    driverThread = std::thread([&, quit, f = loaded.get_future()]() mutable {
+      Driver d(w, quit);
+      struct Quitter {
+        Driver& d;
+        ~Quitter() { d.Quit(); }
+      } quitter{d};
+      ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready) << "page did not load";
+
+      // The close button hides; the menu's first item shows the window again.
+      d.OnWindow([&w] { w.SendClose(); });
+      EXPECT_FALSE(d.OnWindow([&w] { return w.Visible(); }));
+      ASSERT_TRUE(d.OnWindow([] { return findMenuItem("打开 Brindlow") != nullptr; }));
+      d.OnWindow([] { gtk_menu_item_activate(findMenuItem("打开 Brindlow")); });
+      EXPECT_TRUE(d.OnWindow([&w] { return w.Visible(); }));
+
+      // A running connection; then "退出" twice in a row.
+      d.Eval("desktopLogin('账号', 'pw-123', false); 0");
+      run = runtime->WaitRun(0);
+      ASSERT_TRUE(run);
+      EXPECT_EQ(d.WaitFor("document.getElementById('status').textContent", "正在验证账号"), "正在验证账号");
+      d.OnWindow([] {
+        gtk_menu_item_activate(findMenuItem("退出"));
+        gtk_menu_item_activate(findMenuItem("退出"));
+      });
+    });
+  };
+
+  EXPECT_EQ(RunDesktopApp(std::move(opts)), 0);
+  if (driverThread.joinable()) driverThread.join();
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->ctx->Done());       // the connection was cancelled
+  EXPECT_TRUE(run->returned.load());  // and had ended before the program did
+  EXPECT_EQ(runtime->Runs(), 1u);
 }
 
 }  // namespace
