@@ -256,8 +256,7 @@ TEST(FakeClock, SleepersWakeWhenTimeMoves) {
                                });
     while (clock.Sleepers() == 0) co_await Sleep(1ms);
     clock.Advance(29s);
-    co_await Sleep(2ms);
-    EXPECT_EQ(woke, 0);
+    EXPECT_EQ(clock.Sleepers(), 1u);  // waking is decided inside Advance: still asleep
     clock.Advance(1s);
     co_await sleeper.Join();
     EXPECT_EQ(woke, 1);

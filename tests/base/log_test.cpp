@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -161,6 +164,53 @@ TEST_F(LogTest, Writers) {
   EXPECT_NE(sink->lines[0].find(" [T] "), std::string::npos);
   EXPECT_EQ(Message(1), "http: TLS handshake error");
   EXPECT_NE(sink->lines[1].find(" [W] "), std::string::npos);
+}
+
+// Runs fn with standard output redirected into a pipe and returns what it wrote.
+std::string CaptureStdout(const std::function<void()>& fn) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  fn();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return out;
+}
+
+TEST(InitLogger, ConsoleColoursByLevel) {
+  auto out = CaptureStdout([] {
+    InitLogger("console", "TRACE", 3, false);
+    Tracef("t");
+    Debugf("d");
+    Infof("i");
+    Warnf("w");
+    Errorf("e");
+  });
+  const std::regex line(R"(\x1b\[(1;3[1346])m\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[([DIWE])\] \[base/log_test\.cpp:\d+\] [diwe]\n\x1b\[0m)");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) got.emplace_back((*it)[1], (*it)[2]);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"1;36", "D"}, {"1;34", "I"}, {"1;33", "W"}, {"1;31", "E"}};
+  EXPECT_EQ(got, want) << out;
+  EXPECT_EQ(out.rfind("\x1b", 0), std::string::npos) << "the trace line comes first and is not coloured";
+  EXPECT_NE(out.find("[T] "), std::string::npos);
+
+  auto plain = CaptureStdout([] {
+    InitLogger("console", "bogus", 3, true);  // unknown level: info
+    Debugf("hidden");
+    Infof("shown");
+  });
+  EXPECT_EQ(plain.find("hidden"), std::string::npos);
+  EXPECT_NE(plain.find("[I] "), std::string::npos);
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+  SetSink(std::make_shared<CaptureSink>());
 }
 
 // ---------------------------------------------------------------- rotating file
