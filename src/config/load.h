@@ -11,7 +11,7 @@ namespace brindlow::config {
 // Deepest nesting of tables, lists and mappings accepted from a text.
 inline constexpr int kMaxNesting = 1000;
 // Most values a YAML text may expand to through aliases.
-inline constexpr std::size_t kMaxYAMLValues = 500000;
+inline constexpr std::size_t kMaxYAMLValues = 200000;
 
 // The tree a text stands for:
 //  - a text that reads as TOML becomes its tables as JSON;

@@ -57,9 +57,28 @@ Error Convert(const toml::node& n, json::Value& out, int depth) {
   return {};
 }
 
+// The TOML reader recurses once per part of a dotted key or table name, and a
+// long enough chain exhausts the stack. Configuration lines hold a handful of
+// dots; a line with hundreds is refused before the reader sees it.
+constexpr std::size_t kMaxDotsPerLine = 256;
+
+Error CheckDottedDepth(std::string_view content) {
+  std::size_t line = 1, dots = 0;
+  for (char c : content) {
+    if (c == '\n') {
+      ++line;
+      dots = 0;
+    } else if (c == '.' && ++dots > kMaxDotsPerLine) {
+      return Error::New("toml: line " + std::to_string(line) + ": too many dotted parts on one line");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<json::Value> TOMLToValue(std::string_view content) {
+  if (auto err = CheckDottedDepth(content)) return err;
   try {
     toml::table table = toml::parse(content);
     json::Value out;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config/load.h"
@@ -208,6 +209,8 @@ Result<json::Value> YAMLToValue(std::string_view content) {
     Converter c;
     if (auto err = c.Convert(root, out, 0)) return err;
     return out;
+  } catch (const YAML::DeepRecursion& e) {
+    return Error::New(Where(e.mark) + "nesting is too deep");
   } catch (const YAML::Exception& e) {
     return Error::New(Where(e.mark) + e.msg);
   } catch (const std::exception& e) {

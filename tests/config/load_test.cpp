@@ -338,7 +338,11 @@ TEST(ConfigLoadLimits, HostileTextsFailCleanly) {
     std::string name, text;
   } cases[] = {
       {"yaml flow nesting", "a: " + std::string(100000, '[')},
-      {"yaml block nesting", std::string(20000, '-').insert(0, "") + " x"},
+      {"yaml block nesting", [] {
+         std::string s;
+         for (int i = 0; i < 50000; ++i) s += "- ";
+         return s + "x";
+       }()},
       {"json nesting", std::string(100000, '[')},
       {"toml array nesting", "a = " + std::string(100000, '[')},
       {"yaml alias bomb",
@@ -355,11 +359,24 @@ TEST(ConfigLoadLimits, HostileTextsFailCleanly) {
     Error err = LoadConfigure(c.text, cfg, true);
     EXPECT_TRUE(err) << c.name;
   }
-  std::string dotted = "[" + std::string("a");
-  for (int i = 0; i < 5000; ++i) dotted += ".a";
-  dotted += "]\n";
-  v1::ClientConfig cfg;
-  EXPECT_TRUE(LoadConfigure(dotted, cfg, true)) << "toml deep table";
+  // Chains of dotted names deep enough to exhaust the TOML reader's stack.
+  std::string chain = "a";
+  for (int i = 0; i < 300000; ++i) chain += ".a";
+  for (const std::string& text : {"[" + chain + "]\n", chain + " = 1\n", "x = 1\n" + chain + " = 1\n"}) {
+    v1::ClientConfig cfg;
+    Error err = LoadConfigure(text, cfg, true);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind("toml: line ", 0), 0u) << err.text();
+    EXPECT_NE(err.text().find("too many dotted parts on one line"), std::string::npos) << err.text();
+  }
+  // The deepest nesting the limits allow (headers, keys, inline tables) is read.
+  std::string header = "a", key = "b";
+  for (int i = 0; i < 255; ++i) header += ".a", key += ".b";
+  std::string inline_tables = key + " = ";
+  for (int i = 0; i < 200; ++i) inline_tables += "{c = ";
+  inline_tables += "1" + std::string(200, '}');
+  auto deep = TOMLToValue("[" + header + "]\n" + inline_tables + "\n");
+  ASSERT_TRUE(deep.ok()) << deep.error().text();
 }
 
 }  // namespace
