@@ -168,7 +168,7 @@ TEST_F(ConfigRyxcVerify, PrintWritesEachNodeAsJSON) {
                  File("b.json", "{\"serverAddr\": \"b\", \"log\": {\"to\": \"/var/log/ryxc.log\"}}")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string common_tail = R"(  "serverPort": 7000,
-  "natHoleStunServer": "stun.easyvoip.com:3478",
+  "natHoleStunServer": "stun.cloudflare.com:3478",
   "loginFailExit": true,
   "log": {
     "to": "%LOG%",

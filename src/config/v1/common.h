@@ -32,7 +32,7 @@ inline constexpr std::string_view kAuthScopeHeartBeats = "HeartBeats";
 inline constexpr std::string_view kAuthScopeNewWorkConns = "NewWorkConns";
 
 // Host of the STUN server used when the text names none.
-inline constexpr std::string_view kDefaultNatHoleSTUNServer = "stun.easyvoip.com:3478";
+inline constexpr std::string_view kDefaultNatHoleSTUNServer = "stun.cloudflare.com:3478";
 
 struct APIMetadata {
   std::string Version;
