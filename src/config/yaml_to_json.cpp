@@ -166,9 +166,11 @@ class Converter {
     out = json::Value::object();
     std::vector<std::pair<YAML::Node, YAML::Mark>> merges;
     for (auto it = n.begin(); it != n.end(); ++it) {
-      const YAML::Node& k = it->first;
+      // Copies: the iterator hands out a temporary pair of node handles.
+      YAML::Node k = it->first;
+      YAML::Node value = it->second;
       if (IsMergeKey(k)) {
-        merges.emplace_back(it->second, k.Mark());
+        merges.emplace_back(value, k.Mark());
         continue;
       }
       std::string key;
@@ -181,7 +183,7 @@ class Converter {
       }
       if (out.contains(key)) return Error::New(Where(k.Mark()) + "key " + v1::Quote(key) + " already set in map");
       json::Value child;
-      if (auto err = Convert(it->second, child, depth + 1)) return err;
+      if (auto err = Convert(value, child, depth + 1)) return err;
       out[key] = std::move(child);
     }
     // Explicit keys win over merged ones; among merged mappings the first wins.
