@@ -66,19 +66,35 @@ class ScriptedRuntime final : public desktopRuntime {
     co_return err;
   }
 
+  // Answers with the next scripted result, or waits until its context ends (time limit
+  // or Close) when none is left.
   Awaitable<Result<desktopUpdateInfo>> Probe(ContextPtr ctx) override {
+    std::optional<Result<desktopUpdateInfo>> next;
     {
       std::lock_guard lk(mu_);
       ++probes_;
+      if (!probeResults.empty()) {
+        next.emplace(probeResults.front());
+        probeResults.pop_front();
+      }
     }
     cv_.notify_all();
-    co_await ctx->Wait();  // a probe ends when its context ends (time limit or Close)
-    co_return Result<desktopUpdateInfo>(ctx->Err());
+    if (!next) {
+      co_await ctx->Wait();
+      next.emplace(ctx->Err());
+    }
+    co_return std::move(*next);
   }
 
-  Awaitable<Error> ApplyUpdate(ContextPtr, ProgressCallback) override {
-    co_return Error::New("not scripted");
+  // Reports each scripted progress line, then ends with applyResult.
+  Awaitable<Error> ApplyUpdate(ContextPtr, ProgressCallback progress) override {
+    for (const auto& line : progressLines) progress(line);
+    co_return applyResult;
   }
+
+  std::deque<Result<desktopUpdateInfo>> probeResults;  // set before the probes run
+  std::vector<std::string> progressLines;
+  Error applyResult;
 
   // When set, Run does not return after its end until the test sets `release`.
   std::atomic<bool> holdAtEnd{false};
@@ -160,13 +176,14 @@ class Recorder {
     std::lock_guard lk(mu_);
     return states_;
   }
-  // Waits until a published state satisfies pred; gives it.
-  std::optional<viewState> WaitFor(std::function<bool(const viewState&)> pred) {
+  // Waits until a state published as number `from` or later satisfies pred; gives it.
+  // pred runs under the recorder's lock and must not call back into the recorder.
+  std::optional<viewState> WaitFor(std::function<bool(const viewState&)> pred, std::size_t from = 0) {
     std::unique_lock lk(mu_);
     std::optional<viewState> hit;
     cv_.wait_for(lk, kWaitLimit, [&] {
-      for (const auto& s : states_)
-        if (pred(s)) {
+      for (std::size_t i = from; i < states_.size(); ++i)
+        if (const auto& s = states_[i]; pred(s)) {
           hit = s;
           return true;
         }

@@ -360,6 +360,82 @@ TEST_F(ControllerTest, ProbeRunsOnceAtATimeAndShowsFailureText) {
   EXPECT_EQ(runtime->Probes(), 1);
 }
 
+TEST_F(ControllerTest, ProbeOffersANewVersionUntilItIsDismissed) {
+  runtime->probeResults = {
+      desktopUpdateInfo{"v1.4.2", "发现新版本 v1.4.2"},
+      desktopUpdateInfo{"v1.4.2", "发现新版本 v1.4.2"},
+      desktopUpdateInfo{"v1.4.3", "发现新版本 v1.4.3，本次为强制更新；请尽快更新"},
+      Result<desktopUpdateInfo>(Error::New("dial tcp: refused")),
+  };
+  auto probe = [&](const std::string& wantUpdate) {
+    const std::size_t before = rec.Count();
+    ctl->Probe(true);
+    // The first state after Probe says "checking"; the answer comes after it.
+    return rec.WaitFor([&](const viewState& s) { return s.Update == wantUpdate; }, before + 1);
+  };
+
+  auto s = probe("发现新版本 v1.4.2");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->UpdateVersion, "v1.4.2");
+  EXPECT_EQ(s->UpdateError, "");
+  EXPECT_EQ(s->Logs.back(), "发现新版本 v1.4.2，请前往下载页更新");
+
+  ctl->DismissUpdate();
+  EXPECT_EQ(ctl->Snapshot().UpdateVersion, "");
+  s = probe("发现新版本 v1.4.2");  // the same version is not offered again
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ctl->Snapshot().UpdateVersion, "");
+
+  s = probe("发现新版本 v1.4.3，本次为强制更新；请尽快更新");  // a newer one is
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ctl->Snapshot().UpdateVersion, "v1.4.3");
+
+  s = probe("更新检查失败，请检查网络后重试");
+  ASSERT_TRUE(s);
+  viewState now = ctl->Snapshot();
+  EXPECT_EQ(now.UpdateError, "更新检查失败，请检查网络后重试");
+  EXPECT_EQ(now.UpdateVersion, "v1.4.3");  // a failed check leaves the offer
+}
+
+TEST_F(ControllerTest, UpdateNowFailureKeepsTheOfferAndShowsTheError) {
+  auto run = Start("alice", "pw-123");
+  ASSERT_TRUE(run);
+  runtime->progressLines = {"正在检查更新清单…"};
+  runtime->applyResult = Error::New("download failed for pw-123");
+  int applied = 0;
+  ctl->SetOnApplied([&] { ++applied; });
+  ctl->UpdateNow();
+  auto started = rec.WaitFor([](const viewState& v) { return v.Updating; });
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->Update, "正在下载并安装更新…");
+  auto s = rec.WaitFor([](const viewState& v) { return v.Update == "自动更新失败，请前往下载页手动安装最新版本"; });
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->Updating);
+  EXPECT_EQ(s->UpdateError, "download failed for [已隐藏]");
+  ASSERT_GE(s->Logs.size(), 3u);
+  EXPECT_EQ(s->Logs[s->Logs.size() - 3], "用户确认自动更新，开始下载新版本");
+  EXPECT_EQ(s->Logs[s->Logs.size() - 2], "正在检查更新清单…");
+  EXPECT_EQ(s->Logs.back(), "自动更新失败：download failed for [已隐藏]");
+  EXPECT_EQ(applied, 0);
+}
+
+TEST_F(ControllerTest, UpdateNowSuccessCallsOnApplied) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int applied = 0;
+  ctl->SetOnApplied([&] {
+    std::lock_guard lk(mu);
+    ++applied;
+    cv.notify_all();
+  });
+  ctl->UpdateNow();
+  ASSERT_TRUE(testing::waitUntil(mu, cv, [&] { return applied == 1; }));
+  viewState s = ctl->Snapshot();
+  EXPECT_EQ(s.Update, "更新完成，正在重启…");
+  EXPECT_FALSE(s.Updating);
+  EXPECT_EQ(s.Logs.back(), "更新完成，正在重启以应用新版本");
+}
+
 TEST(UpdateProbeFailureTest, Texts) {
   struct Case {
     Error err;
