@@ -139,6 +139,10 @@ TEST_F(ConfigRyxcVerify, UnreadableFileAndUsageErrors) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ryxc: cannot read " + (dir_ / "missing.toml").string() + ": No such file or directory\n");
 
+  auto dir = Ryxc({"verify", dir_.string()});
+  EXPECT_EQ(dir.exit_code, 1);
+  EXPECT_EQ(dir.err, "ryxc: cannot read " + dir_.string() + ": Is a directory\n");
+
   auto usage = Ryxc({"verify"});
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_NE(usage.err.find("files is required"), std::string::npos) << usage.err;
