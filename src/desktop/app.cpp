@@ -16,9 +16,6 @@
 #include "desktop/resources.h"
 #include "desktop/standin_runtime.h"
 
-#ifndef BRINDLOW_DOWNLOAD_PAGE
-#define BRINDLOW_DOWNLOAD_PAGE "https://www.pelnore.com/ryx-downloads/"
-#endif
 
 namespace brindlow::desktop {
 
