@@ -10,6 +10,19 @@ void Mask(std::string& s) {
   if (!s.empty()) s = kMask;
 }
 
+// "scheme://user:password@host" keeps everything but the password.
+void MaskURLPassword(std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return;
+  auto start = scheme + 3;
+  auto end = url.find_first_of("/?#", start);
+  auto at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return;
+  auto colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return;
+  url.replace(colon + 1, at - colon - 1, kMask);
+}
+
 void RedactPlugin(v1::TypedClientPluginOptions& p) {
   auto* o = p.ClientPluginOptions.get();
   if (auto* x = dynamic_cast<v1::HTTPProxyPluginOptions*>(o)) Mask(x->HTTPPassword);
@@ -33,6 +46,8 @@ void RedactSecrets(v1::ClientConfig& c) {
   Mask(c.Auth.Token);
   Mask(c.Auth.OIDC.ClientSecret);
   Mask(c.WebServer.Password);
+  MaskURLPassword(c.Transport.ProxyURL);
+  MaskURLPassword(c.Auth.OIDC.ProxyURL);
   for (auto& p : c.Proxies) RedactProxy(p.ProxyConfigurer.get());
   for (auto& v : c.Visitors) {
     if (v.VisitorConfigurer) Mask(v.GetBaseConfig().SecretKey);

@@ -166,6 +166,20 @@ TEST_F(ConfigRyxcVerify, PrintShowsTheSameSettingsForEveryFormat) {
   EXPECT_NE(toml.out.find("\"heartbeatInterval\": 30"), std::string::npos);
 }
 
+TEST_F(ConfigRyxcVerify, PrintMasksPasswordsInsideProxyAddresses) {
+  auto r = Ryxc({"verify", "--print",
+                 File("p.yaml", "transport: {proxyURL: 'http://joe:pa55@proxy.lan:3128/x@y'}\n"
+                                "auth: {method: oidc, oidc: {clientSecret: cs, proxyURL: 'socks5://u@h:1'}}\n"
+                                "webServer: {password: admin}\n")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"proxyURL\": \"http://joe:******@proxy.lan:3128/x@y\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"proxyURL\": \"socks5://u@h:1\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"clientSecret\": \"******\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"password\": \"******\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("pa55"), std::string::npos);
+  EXPECT_EQ(r.out.find("admin"), std::string::npos);
+}
+
 TEST_F(ConfigRyxcVerify, PrintWritesEachNodeAsJSON) {
   auto r = Ryxc({"verify", "--print", File("a.toml", "serverAddr = \"a\"\n[[proxies]]\nname = \"ssh\"\ntype = \"tcp\"\n"
                                                     "localPort = 22\n"),
