@@ -94,6 +94,14 @@ TEST(DesktopWindowTest, PageBindingsAndStandInSignIn) {
                 "true");
       EXPECT_EQ(d.OnWindow([&w] { return w.Visible(); }), true);
 
+      // The theme choice is kept in the page's local storage.
+      d.Eval("const t = document.getElementById('theme'); t.value = 'dark';"
+             "t.dispatchEvent(new Event('change')); 0");
+      EXPECT_EQ(d.Eval("(function () { try { return localStorage.getItem('brindlow-theme'); }"
+                       " catch (e) { return 'error: ' + e; } })()"),
+                "dark");
+      EXPECT_EQ(d.Eval("document.body.getAttribute('data-theme')"), "dark");
+
       // Bindings: a wrong number of arguments is rejected with the binding layer's text.
       d.Eval("window.__r = 'pending'; desktopLogin('a').then(v => window.__r = 'resolved:' + v, "
              "e => window.__r = 'rejected:' + e); 0");

@@ -24,6 +24,8 @@ std::string bindingScript(const std::string& name) {
          "var o=JSON.parse(r);if(o.ok){return o.value;}throw o.value;});};})();";
 }
 
+constexpr const char* kPageBaseURI = "brindlow-desktop://app/";
+
 class GtkWebWindow final : public WebWindow {
  public:
   GtkWebWindow(GtkWidget* window, WebKitWebView* view, WebKitUserContentManager* ucm)
@@ -56,7 +58,11 @@ class GtkWebWindow final : public WebWindow {
     return {};
   }
 
-  void SetHTML(const std::string& html) override { webkit_web_view_load_html(view_, html.c_str(), nullptr); }
+  // The page gets an origin of its own so that its local storage (the theme choice)
+  // works and persists; nothing is ever fetched from this address.
+  void SetHTML(const std::string& html) override {
+    webkit_web_view_load_html(view_, html.c_str(), kPageBaseURI);
+  }
 
   void Dispatch(std::function<void()> task) override {
     // Always queued, never run inline, so tasks keep the order in which they were
