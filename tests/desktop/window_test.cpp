@@ -153,6 +153,54 @@ TEST(DesktopWindowTest, PageBindingsAndStandInSignIn) {
   EXPECT_EQ(systemCredentials().Load().error().text(), "secret not found in keyring");
 }
 
+TEST(DesktopWindowTest, RememberedAccountFromTheKeyringSignsInWithoutTypingThePassword) {
+  if (std::getenv("BRINDLOW_SESSION_TMP") == nullptr) GTEST_SKIP() << "needs desktop_session.sh --x11";
+  ASSERT_FALSE(systemCredentials().Save({"记住的账号", "钥匙串里的密码"}));
+
+  auto runtime = std::make_shared<testing::ScriptedRuntime>();
+  AppOptions opts;
+  opts.runtime = runtime;  // the real system store stays
+  std::thread driverThread;
+  std::promise<void> loaded;
+  std::shared_ptr<testing::ScriptedRun> run;
+  opts.onStarted = [&](platform::WebWindow& w, std::function<void()> quit) {
+    w.OnPageLoaded([&loaded] { loaded.set_value(); });
+    driverThread = std::thread([&, quit, f = loaded.get_future()]() mutable {
+      Driver d(w, quit);
+      struct Quitter {
+        Driver& d;
+        ~Quitter() { d.Quit(); }
+      } quitter{d};
+      ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready) << "page did not load";
+      EXPECT_EQ(d.WaitFor("document.getElementById('account').value", "记住的账号"), "记住的账号");
+      EXPECT_EQ(d.Eval("document.getElementById('remember').checked"), "true");
+      EXPECT_EQ(d.Eval("document.getElementById('password').placeholder"), "已保存密码，留空使用系统钥匙串");
+
+      d.Eval("document.getElementById('login').requestSubmit(); 0");
+      run = runtime->WaitRun(0);
+      ASSERT_TRUE(run);
+      // The first report that reaches "connecting" saves the credentials again.
+      run->Report([] {
+        sub::DesktopStatus s;
+        s.State = "online";
+        s.Message = "全部节点在线，密码是钥匙串里的密码";
+        return s;
+      }());
+      EXPECT_EQ(d.WaitFor("document.getElementById('status').textContent", "已连接"), "已连接");
+      EXPECT_EQ(d.Eval("document.getElementById('message').textContent"), "全部节点在线，密码是[已隐藏]");
+    });
+  };
+
+  EXPECT_EQ(RunDesktopApp(std::move(opts)), 0);
+  if (driverThread.joinable()) driverThread.join();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->account, "记住的账号");
+  EXPECT_EQ(run->password, "钥匙串里的密码");
+  auto stored = systemCredentials().Load();
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored.value(), (credentials{"记住的账号", "钥匙串里的密码"}));
+}
+
 // Finds a menu item of the program's menus by its label (window's thread only).
 GtkMenuItem* findMenuItem(const std::string& label) {
   GtkMenuItem* found = nullptr;
