@@ -47,7 +47,9 @@ export NO_AT_BRIDGE=1 MESA_SHADER_CACHE_DISABLE=true
 self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 set +e
 if [ "$x11" = 1 ]; then
-  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- sh "$self" "$@"
+  # Each session starts its search for a free display at its own number, so that tests
+  # run in parallel do not race for the same one.
+  xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- sh "$self" "$@"
 else
   unset DISPLAY WAYLAND_DISPLAY
   dbus-run-session -- sh "$self" "$@"
