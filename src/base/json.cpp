@@ -322,7 +322,7 @@ Result<Value> Parse(std::string_view text) {
   if (v.is_discarded()) {
     // Run once more with exceptions to obtain the parser's message.
     try {
-      (void)Value::parse(clean);
+      [[maybe_unused]] auto ignored = Value::parse(clean);
     } catch (const nlohmann::json::parse_error& e) {
       std::string msg = e.what();
       auto pos = msg.find("] ");

@@ -76,7 +76,7 @@ void Emit(Level level, const std::source_location& loc, std::string_view message
 
 // One printf operand, already reduced to what Go's verbs need.
 struct Operand {
-  enum Kind { kInt, kUint, kFloat, kBool, kText } kind;
+  enum Kind { kInt, kUint, kFloat, kBool, kText } kind = kText;
   std::int64_t i = 0;
   std::uint64_t u = 0;
   double d = 0;
@@ -86,7 +86,8 @@ struct Operand {
 
 template <class T>
 Operand MakeOperand(const T& v) {
-  Operand o{Operand::kText};
+  Operand o;
+  o.kind = Operand::kText;
   if constexpr (std::is_same_v<T, bool>) {
     o.kind = Operand::kBool;
     o.b = v;

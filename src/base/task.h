@@ -14,6 +14,18 @@
 
 namespace brindlow {
 
+// Inside a body, cancellation ends the wait in progress and makes every later
+// co_await (of an operation or of another coroutine) throw operation_aborted at once
+// (Asio's throw-if-cancelled rule), so a cancelled task cannot block again. Work that
+// must still run after cancellation — a graceful close, awaiting stopped children —
+// first turns that rule off for the rest of the task:
+//
+//   co_await asio::this_coro::throw_if_cancelled(false);
+//   children.StopAll();
+//   co_await children.Wait();
+//   co_await with_timeout(GracefulClose(), 500ms);   // later waits are not cut short: bound them
+//
+// Join() itself is never cut short once it waits.
 class Task {
  public:
   // The body receives the task's own context (a child of the parent given to Start).

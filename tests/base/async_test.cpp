@@ -143,6 +143,35 @@ TEST(Task, FailureIsKeptAndLogged) {
   EXPECT_EQ(t.Failure().text(), "task worker: boom");
 }
 
+TEST(Task, CleanupAfterCancellationOnceWaitsAreAllowed) {
+  asio::io_context io;
+  bool plain_wait_failed = false, child_joined = false, slept = false;
+  auto parent = WithCancel(Background());
+  auto t = Task::Start(io.get_executor(), parent, "closer", [&](ContextPtr ctx) -> Awaitable<void> {
+    auto child = Task::Start(co_await asio::this_coro::executor, ctx, "child",
+                             [](ContextPtr) -> Awaitable<void> { co_await Sleep(1h); });
+    co_await Sleep(1h);  // cut short by the cancellation
+    try {
+      co_await Sleep(1ms);  // any later wait fails at once
+    } catch (const boost::system::system_error& e) {
+      plain_wait_failed = e.code() == asio::error::operation_aborted;
+    }
+    co_await asio::this_coro::throw_if_cancelled(false);  // cleanup from here on
+    co_await child.Join();
+    child_joined = child.Done();
+    slept = co_await Sleep(1ms);  // a bounded graceful step still gets its time
+  });
+  RunAsync(io, [&]() -> Awaitable<void> {
+    co_await Sleep(2ms);
+    parent->Cancel();
+    co_await t.Join();
+  });
+  EXPECT_TRUE(plain_wait_failed);
+  EXPECT_TRUE(child_joined);
+  EXPECT_TRUE(slept);
+  EXPECT_FALSE(t.Failure()) << t.Failure().text();
+}
+
 TEST(TaskGroup, NoTaskOutlivesItsOwner) {
   asio::io_context io;
   std::atomic<int> alive{0};
@@ -184,7 +213,9 @@ TEST(Time, WithTimeoutRacesTheOperation) {
     EXPECT_EQ(r1.error().text(), "i/o timeout");
     auto r2 = co_await with_timeout(fast(), 1h);
     EXPECT_TRUE(r2.ok());
-    if (r2.ok()) EXPECT_EQ(*r2, 7);
+    if (r2.ok()) {
+      EXPECT_EQ(*r2, 7);
+    }
   });
 }
 
@@ -199,7 +230,9 @@ TEST(Channel, HandOverCloseAndSelect) {
     EXPECT_TRUE(b.TrySend("from b"));
     auto r = co_await (a.Receive() || b.Receive());
     EXPECT_EQ(r.index(), 1u);
-    if (r.index() == 1) EXPECT_EQ(*std::get<1>(r), "from b");
+    if (r.index() == 1) {
+      EXPECT_EQ(*std::get<1>(r), "from b");
+    }
 
     EXPECT_TRUE(a.TrySend("kept"));
     a.Close();
