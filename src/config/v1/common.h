@@ -152,15 +152,7 @@ struct ClientCommonConfig : APIMetadata {
 
 namespace brindlow::json {
 
-#define BRINDLOW_V1_RECORD(T, ...)                              \
-  template <>                                                   \
-  struct Record<config::v1::T> {                                \
-    static constexpr std::string_view name = #T;                \
-    static constexpr std::string_view type_name = "v1." #T;     \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
-  }
-#define O(key, T, member) field(key, &config::v1::T::member, kOmitEmpty)
-#define A(key, T, member) field(key, &config::v1::T::member)
+#include "config/v1/record_macros.h"
 
 BRINDLOW_V1_RECORD(APIMetadata, A("version", APIMetadata, Version));
 BRINDLOW_V1_RECORD(AuthOIDCClientConfig, O("clientID", AuthOIDCClientConfig, ClientID),
@@ -212,8 +204,6 @@ BRINDLOW_V1_RECORD(ClientCommonConfig, embed<config::v1::APIMetadata>(), O("auth
                    O("metadatas", ClientCommonConfig, Metadatas),
                    O("includes", ClientCommonConfig, IncludeConfigFiles));
 
-#undef O
-#undef A
-#undef BRINDLOW_V1_RECORD
+#include "config/v1/record_macros_end.h"
 
 }  // namespace brindlow::json

@@ -180,15 +180,7 @@ Error ReadJSON(const json::Value& v, TypedProxyConfig& p, json::DecodeState& st)
 
 namespace brindlow::json {
 
-#define BRINDLOW_V1_RECORD(T, ...)                              \
-  template <>                                                   \
-  struct Record<config::v1::T> {                                \
-    static constexpr std::string_view name = #T;                \
-    static constexpr std::string_view type_name = "v1." #T;     \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
-  }
-#define O(key, T, member) field(key, &config::v1::T::member, kOmitEmpty)
-#define A(key, T, member) field(key, &config::v1::T::member)
+#include "config/v1/record_macros.h"
 
 BRINDLOW_V1_RECORD(ProxyTransport, O("useEncryption", ProxyTransport, UseEncryption),
                    O("useCompression", ProxyTransport, UseCompression),
@@ -232,8 +224,6 @@ BRINDLOW_V1_RECORD(XTCPProxyConfig, embed<config::v1::ProxyBaseConfig>(), O("sec
 BRINDLOW_V1_RECORD(SUDPProxyConfig, embed<config::v1::ProxyBaseConfig>(), O("secretKey", SUDPProxyConfig, Secretkey),
                    O("allowUsers", SUDPProxyConfig, AllowUsers));
 
-#undef O
-#undef A
-#undef BRINDLOW_V1_RECORD
+#include "config/v1/record_macros_end.h"
 
 }  // namespace brindlow::json

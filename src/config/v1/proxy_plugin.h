@@ -154,15 +154,7 @@ inline bool IsEmptyJSON(const TypedClientPluginOptions& p) { return !p.has_value
 
 namespace brindlow::json {
 
-#define BRINDLOW_V1_RECORD(T, ...)                              \
-  template <>                                                   \
-  struct Record<config::v1::T> {                                \
-    static constexpr std::string_view name = #T;                \
-    static constexpr std::string_view type_name = "v1." #T;     \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
-  }
-#define O(key, T, member) field(key, &config::v1::T::member, kOmitEmpty)
-#define A(key, T, member) field(key, &config::v1::T::member)
+#include "config/v1/record_macros.h"
 #define HTTP_FORWARD_FIELDS(T) \
   O("type", T, Type), O("localAddr", T, LocalAddr), O("hostHeaderRewrite", T, HostHeaderRewrite), \
       O("requestHeaders", T, RequestHeaders)
@@ -196,8 +188,6 @@ BRINDLOW_V1_RECORD(VirtualNetPluginOptions, O("type", VirtualNetPluginOptions, T
 
 #undef HTTP_FORWARD_FIELDS
 
-#undef O
-#undef A
-#undef BRINDLOW_V1_RECORD
+#include "config/v1/record_macros_end.h"
 
 }  // namespace brindlow::json

@@ -107,15 +107,7 @@ Error ReadJSON(const json::Value& v, TypedVisitorConfig& p, json::DecodeState& s
 
 namespace brindlow::json {
 
-#define BRINDLOW_V1_RECORD(T, ...)                              \
-  template <>                                                   \
-  struct Record<config::v1::T> {                                \
-    static constexpr std::string_view name = #T;                \
-    static constexpr std::string_view type_name = "v1." #T;     \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
-  }
-#define O(key, T, member) field(key, &config::v1::T::member, kOmitEmpty)
-#define A(key, T, member) field(key, &config::v1::T::member)
+#include "config/v1/record_macros.h"
 
 BRINDLOW_V1_RECORD(VisitorTransport, O("useEncryption", VisitorTransport, UseEncryption),
                    O("useCompression", VisitorTransport, UseCompression));
@@ -134,8 +126,6 @@ BRINDLOW_V1_RECORD(XTCPVisitorConfig, embed<config::v1::VisitorBaseConfig>(), O(
                    O("fallbackTimeoutMs", XTCPVisitorConfig, FallbackTimeoutMs),
                    O("natTraversal", XTCPVisitorConfig, NatTraversal));
 
-#undef O
-#undef A
-#undef BRINDLOW_V1_RECORD
+#include "config/v1/record_macros_end.h"
 
 }  // namespace brindlow::json
