@@ -53,6 +53,10 @@ Task Task::Start(const Executor& ex, const ContextPtr& parent, std::string name,
       if (failure) log::Errorf("%s", failure.text().c_str());
     }
     st->cancel_reg.Reset();
+    // The body's captures often hold the task's owner, which holds this task:
+    // let go of them once the coroutine is over, so the pair can be freed.
+    // The completion runs after the body's coroutine frame is gone.
+    st->body = nullptr;
     st->done.Set();
   };
 

@@ -32,12 +32,29 @@ struct ScriptedRun {
   std::string account, password;
   ContextPtr ctx;        // the context the controller handed in
   ContextPtr finishCtx;  // cancelled by Finish
-  StatusCallback onStatus;
   Error result;
   std::atomic<bool> returned{false};
   Event release;  // set to let a held Run return
 
-  void Report(const sub::DesktopStatus& s) { onStatus(s); }
+  // Like a real runtime, a run can report only until its Run has returned.
+  void Report(const sub::DesktopStatus& s) {
+    StatusCallback cb;
+    {
+      std::lock_guard lk(mu);
+      cb = onStatus;
+    }
+    if (cb) cb(s);
+  }
+  void SetCallback(StatusCallback cb) {
+    std::lock_guard lk(mu);
+    onStatus = std::move(cb);  // the callback holds the controller: dropped when Run returns
+  }
+
+ private:
+  std::mutex mu;
+  StatusCallback onStatus;
+
+ public:
   void Finish(Error err = {}) {
     result = std::move(err);
     finishCtx->Cancel();
@@ -52,7 +69,7 @@ class ScriptedRuntime final : public desktopRuntime {
     run->password = password;
     run->ctx = ctx;
     run->finishCtx = WithCancel(ctx);
-    run->onStatus = std::move(onStatus);
+    run->SetCallback(std::move(onStatus));
     {
       std::lock_guard lk(mu_);
       runs_.push_back(run);
@@ -61,6 +78,7 @@ class ScriptedRuntime final : public desktopRuntime {
     co_await run->finishCtx->Wait();
     if (holdAtEnd) co_await run->release.Wait();
     Error err = ctx->Done() ? Error{} : run->result;  // ending by cancellation is no error
+    run->SetCallback(nullptr);
     run->returned = true;
     cv_.notify_all();
     co_return err;
@@ -108,6 +126,12 @@ class ScriptedRuntime final : public desktopRuntime {
   std::size_t Runs() {
     std::lock_guard lk(mu_);
     return runs_.size();
+  }
+  // Drops the recorded runs: their status callbacks hold the controller, which holds
+  // this runtime, so a finished test lets go of them.
+  void Forget() {
+    std::lock_guard lk(mu_);
+    runs_.clear();
   }
   int Probes() {
     std::lock_guard lk(mu_);

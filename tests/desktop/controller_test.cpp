@@ -27,6 +27,7 @@ class ControllerTest : public ::testing::Test {
   void TearDown() override {
     if (ctl) ctl->Close();
     net.Stop();
+    runtime->Forget();
   }
   void Make() {
     if (ctl) ctl->Close();
