@@ -122,7 +122,7 @@ void InitLogger(const std::string& dest, const std::string& level, int max_days,
   SetSink(std::move(sink));
 }
 
-std::string CallerText(const std::source_location& loc) {
+std::string CallerText(const SourceLocation& loc) {
   std::string_view path = loc.file_name();
   auto slash = path.rfind('/');
   if (slash != std::string_view::npos && slash > 0) {
@@ -145,7 +145,7 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
 
 namespace detail {
 
-void Emit(Level level, const std::source_location& loc, std::string_view message) {
+void Emit(Level level, const SourceLocation& loc, std::string_view message) {
   std::string line = TimeText(std::chrono::system_clock::now());
   line += ' ';
   line += LevelTag(level);
@@ -168,6 +168,6 @@ std::size_t WriteLogger::Write(std::string_view text) {
   return text.size();
 }
 
-WriteLogger NewWriteLogger(Level level, std::source_location loc) { return WriteLogger(level, loc); }
+WriteLogger NewWriteLogger(Level level, SourceLocation loc) { return WriteLogger(level, loc); }
 
 }  // namespace brindlow::log

@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <memory>
-#include <source_location>
+#include "base/source_location.h"
 #include <string>
 #include <string_view>
 
@@ -38,10 +38,10 @@ Level ParseLevel(std::string_view text);
 // A format string together with the position of the code that logs.
 struct Format {
   std::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-  Format(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}  // NOLINT
+  Format(const S& s, SourceLocation l = SourceLocation::current()) : text(s), loc(l) {}  // NOLINT
 };
 
 // Where finished lines go. One Write per complete line, called under the logger's lock.
@@ -67,12 +67,12 @@ inline bool Enabled(Level l) {
 void InitLogger(const std::string& dest, const std::string& level, int max_days, bool disable_color);
 
 // "[dir/file:line]" of a source position: the last directory and the file name.
-std::string CallerText(const std::source_location& loc);
+std::string CallerText(const SourceLocation& loc);
 // The local time as "2006-01-02 15:04:05.000".
 std::string TimeText(std::chrono::system_clock::time_point t);
 
 namespace detail {
-void Emit(Level level, const std::source_location& loc, std::string_view message);
+void Emit(Level level, const SourceLocation& loc, std::string_view message);
 
 // One printf operand, already reduced to what Go's verbs need.
 struct Operand {
@@ -164,14 +164,14 @@ void Errorf(Format f, const A&... args) { Logf(Level::Error, f, args...); }
 // position is the one where the writer was made.
 class WriteLogger {
  public:
-  WriteLogger(Level level, std::source_location loc) : level_(level), loc_(loc) {}
+  WriteLogger(Level level, SourceLocation loc) : level_(level), loc_(loc) {}
   // Trims trailing line breaks and logs the text as one message; reports the whole length.
   std::size_t Write(std::string_view text);
 
  private:
   Level level_;
-  std::source_location loc_;
+  SourceLocation loc_;
 };
-WriteLogger NewWriteLogger(Level level, std::source_location loc = std::source_location::current());
+WriteLogger NewWriteLogger(Level level, SourceLocation loc = SourceLocation::current());
 
 }  // namespace brindlow::log

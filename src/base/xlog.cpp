@@ -77,7 +77,7 @@ std::size_t LogWriter::Write(std::string_view text) {
   return text.size();
 }
 
-LogWriter NewTraceWriter(LoggerPtr logger, std::source_location loc) {
+LogWriter NewTraceWriter(LoggerPtr logger, SourceLocation loc) {
   return LogWriter([logger = std::move(logger), loc](std::string_view msg) {
     logger->Logf(log::Level::Trace, log::Format(msg, loc));
   });

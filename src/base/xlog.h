@@ -87,6 +87,6 @@ class LogWriter {
 };
 
 // Logs each written text at trace level through the logger.
-LogWriter NewTraceWriter(LoggerPtr logger, std::source_location loc = std::source_location::current());
+LogWriter NewTraceWriter(LoggerPtr logger, SourceLocation loc = SourceLocation::current());
 
 }  // namespace brindlow::xlog
