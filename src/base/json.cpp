@@ -304,17 +304,6 @@ Error UnknownFieldError(std::string_view key) {
   return Error::New(std::move(text));
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Result<Value> Parse(std::string_view text) {
   if (NestingDepth(text) > kMaxDepth) return Error::New("json: exceeded max depth");
   std::string clean = SanitizeUTF8(text);

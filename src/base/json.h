@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace brindlow::json {
 
@@ -267,7 +268,6 @@ std::string_view KindWord(const Value& v);
 Error TypeError(const Value& v, std::string_view type_name, const DecodeState& st);
 Error TypeErrorDesc(std::string_view value_desc, std::string_view type_name, const DecodeState& st);
 Error UnknownFieldError(std::string_view key);
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 inline constexpr int kMaxDepth = 10000;
 
@@ -312,7 +312,7 @@ bool DecodeField(const std::string& key, const Value& v, T& out, DecodeState& st
   auto try_match = [&](bool fold) {
     ForEachField(out, [&](std::string_view name, unsigned, auto& m) {
       if (found) return;
-      if (fold ? EqualFoldASCII(name, key) : name == key) {
+      if (fold ? EqualFold(name, key) : name == key) {
         found = true;
         auto saved_record = st.record;
         st.path.emplace_back(name);

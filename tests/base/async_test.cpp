@@ -219,6 +219,27 @@ TEST(Time, WithTimeoutRacesTheOperation) {
   });
 }
 
+TEST(Time, TickerTicksUntilCancelled) {
+  asio::io_context io;
+  auto parent = WithCancel(Background());
+  int ticks = 0;
+  bool last = true, parked = false;
+  auto t = Task::Start(io.get_executor(), parent, "ticker", [&](ContextPtr) -> Awaitable<void> {
+    Ticker ticker(co_await asio::this_coro::executor, 1ms);
+    while (ticks < 3 && co_await ticker.Next()) ++ticks;
+    ticker.Reset(1h);
+    parked = true;  // one thread: the test sees this only once the wait below is parked
+    last = co_await ticker.Next();
+  });
+  RunAsync(io, [&]() -> Awaitable<void> {
+    while (!parked) co_await Sleep(1ms);
+    parent->Cancel();
+    co_await t.Join();
+  });
+  EXPECT_EQ(ticks, 3);
+  EXPECT_FALSE(last);
+}
+
 TEST(Channel, HandOverCloseAndSelect) {
   asio::io_context io;
   RunAsync(io, [&]() -> Awaitable<void> {

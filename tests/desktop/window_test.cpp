@@ -71,84 +71,92 @@ std::string snapshotPath() {
   return std::string(dir != nullptr ? dir : ".") + "/desktop-window.png";
 }
 
-TEST(DesktopWindowTest, PageBindingsAndStandInSignIn) {
-  if (std::getenv("BRINDLOW_SESSION_TMP") == nullptr) GTEST_SKIP() << "needs desktop_session.sh --x11";
-
-  AppOptions opts;
+// Runs the program with opts. Once the page has loaded, drive runs on a thread of its
+// own; the program quits when drive returns (or fails). Gives the program's exit status.
+int RunDriven(AppOptions opts, const std::function<void(Driver&, platform::WebWindow&)>& drive) {
   std::thread driverThread;
   std::promise<void> loaded;
   opts.onStarted = [&](platform::WebWindow& w, std::function<void()> quit) {
     w.OnPageLoaded([&loaded] { loaded.set_value(); });
-    driverThread = std::thread([&w, quit, f = loaded.get_future()]() mutable {
+    driverThread = std::thread([&w, &drive, quit, f = loaded.get_future()]() mutable {
       Driver d(w, quit);
       struct Quitter {
         Driver& d;
         ~Quitter() { d.Quit(); }
       } quitter{d};
       ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready) << "page did not load";
-
-      // The page shows the version label from the first snapshot.
-      EXPECT_EQ(d.WaitFor("document.getElementById('version').textContent", "v1.4.1"), "v1.4.1");
-      EXPECT_EQ(d.Eval("document.title"), "Brindlow");
-      EXPECT_EQ(d.Eval("document.querySelector('img').src.startsWith('data:image/png;base64,iVBORw0KGgo')"),
-                "true");
-      EXPECT_EQ(d.OnWindow([&w] { return w.Visible(); }), true);
-
-      // The theme choice is kept in the page's local storage.
-      d.Eval("const t = document.getElementById('theme'); t.value = 'dark';"
-             "t.dispatchEvent(new Event('change')); 0");
-      EXPECT_EQ(d.Eval("(function () { try { return localStorage.getItem('brindlow-theme'); }"
-                       " catch (e) { return 'error: ' + e; } })()"),
-                "dark");
-      EXPECT_EQ(d.Eval("document.body.getAttribute('data-theme')"), "dark");
-
-      // Bindings: a wrong number of arguments is rejected with the binding layer's text.
-      d.Eval("window.__r = 'pending'; desktopLogin('a').then(v => window.__r = 'resolved:' + v, "
-             "e => window.__r = 'rejected:' + e); 0");
-      EXPECT_EQ(d.WaitFor("window.__r", "rejected:function arguments mismatch"),
-                "rejected:function arguments mismatch");
-      d.Eval("window.__r = 'pending'; desktopSnapshot().then(v => window.__r = v.phase + '|' + v.logs, "
-             "e => window.__r = 'rejected:' + e); 0");
-      EXPECT_EQ(d.WaitFor("window.__r", "idle|null"), "idle|null");
-
-      // A sign-in through the stand-in runtime: "正在验证账号" then "连接失败" with the reason.
-      d.Eval(
-          "window.__seen = []; const __orig = window.renderState;"
-          "window.renderState = function (s) { __orig(s);"
-          "  window.__seen.push(document.getElementById('status').textContent); }; 0");
-      d.Eval(
-          "document.getElementById('account').value = '测试账号';"
-          "document.getElementById('password').value = '口令-123';"
-          "document.getElementById('login').requestSubmit(); 0");
-      EXPECT_EQ(d.WaitFor("document.getElementById('status').textContent", "连接失败"), "连接失败");
-      EXPECT_EQ(d.Eval("window.__seen.includes('正在验证账号')"), "true") << d.Eval("window.__seen.join(',')");
-      EXPECT_EQ(d.Eval("document.getElementById('message').textContent"),
-                "连接失败：tunnel runtime is not available in this build");
-      EXPECT_EQ(d.Eval("document.getElementById('term').textContent.includes('tunnel runtime is not available')"),
-                "true");
-      EXPECT_EQ(d.Eval("document.getElementById('submit').textContent"), "重新连接");
-
-      // The picture of the window after the failed sign-in.
-      std::promise<Error> shot;
-      auto shotDone = shot.get_future();
-      d.OnWindow([&] { w.SnapshotPNG(snapshotPath(), [&shot](Error e) { shot.set_value(e); }); });
-      ASSERT_EQ(shotDone.wait_for(kLimit), std::future_status::ready);
-      Error shotErr = shotDone.get();
-      EXPECT_FALSE(shotErr) << shotErr.text();
-
-      // The page's hide button hides the native window.
-      d.Eval("window.hideWindow(); 0");
-      bool hidden = false;
-      for (int i = 0; i < 100 && !hidden; ++i) {
-        hidden = !d.OnWindow([&w] { return w.Visible(); });
-        if (!hidden) std::this_thread::sleep_for(50ms);
-      }
-      EXPECT_TRUE(hidden);
+      drive(d, w);
     });
   };
-
-  EXPECT_EQ(RunDesktopApp(std::move(opts)), 0);
+  const int status = RunDesktopApp(std::move(opts));
   if (driverThread.joinable()) driverThread.join();
+  return status;
+}
+
+TEST(DesktopWindowTest, PageBindingsAndStandInSignIn) {
+  if (std::getenv("BRINDLOW_SESSION_TMP") == nullptr) GTEST_SKIP() << "needs desktop_session.sh --x11";
+
+  AppOptions opts;
+  EXPECT_EQ(RunDriven(std::move(opts), [&](Driver& d, platform::WebWindow& w) {
+
+    // The page shows the version label from the first snapshot.
+    EXPECT_EQ(d.WaitFor("document.getElementById('version').textContent", "v1.4.1"), "v1.4.1");
+    EXPECT_EQ(d.Eval("document.title"), "Brindlow");
+    EXPECT_EQ(d.Eval("document.querySelector('img').src.startsWith('data:image/png;base64,iVBORw0KGgo')"),
+              "true");
+    EXPECT_EQ(d.OnWindow([&w] { return w.Visible(); }), true);
+
+    // The theme choice is kept in the page's local storage.
+    d.Eval("const t = document.getElementById('theme'); t.value = 'dark';"
+           "t.dispatchEvent(new Event('change')); 0");
+    EXPECT_EQ(d.Eval("(function () { try { return localStorage.getItem('brindlow-theme'); }"
+                     " catch (e) { return 'error: ' + e; } })()"),
+              "dark");
+    EXPECT_EQ(d.Eval("document.body.getAttribute('data-theme')"), "dark");
+
+    // Bindings: a wrong number of arguments is rejected with the binding layer's text.
+    d.Eval("window.__r = 'pending'; desktopLogin('a').then(v => window.__r = 'resolved:' + v, "
+           "e => window.__r = 'rejected:' + e); 0");
+    EXPECT_EQ(d.WaitFor("window.__r", "rejected:function arguments mismatch"),
+              "rejected:function arguments mismatch");
+    d.Eval("window.__r = 'pending'; desktopSnapshot().then(v => window.__r = v.phase + '|' + v.logs, "
+           "e => window.__r = 'rejected:' + e); 0");
+    EXPECT_EQ(d.WaitFor("window.__r", "idle|null"), "idle|null");
+
+    // A sign-in through the stand-in runtime: "正在验证账号" then "连接失败" with the reason.
+    d.Eval(
+        "window.__seen = []; const __orig = window.renderState;"
+        "window.renderState = function (s) { __orig(s);"
+        "  window.__seen.push(document.getElementById('status').textContent); }; 0");
+    d.Eval(
+        "document.getElementById('account').value = '测试账号';"
+        "document.getElementById('password').value = '口令-123';"
+        "document.getElementById('login').requestSubmit(); 0");
+    EXPECT_EQ(d.WaitFor("document.getElementById('status').textContent", "连接失败"), "连接失败");
+    EXPECT_EQ(d.Eval("window.__seen.includes('正在验证账号')"), "true") << d.Eval("window.__seen.join(',')");
+    EXPECT_EQ(d.Eval("document.getElementById('message').textContent"),
+              "连接失败：tunnel runtime is not available in this build");
+    EXPECT_EQ(d.Eval("document.getElementById('term').textContent.includes('tunnel runtime is not available')"),
+              "true");
+    EXPECT_EQ(d.Eval("document.getElementById('submit').textContent"), "重新连接");
+
+    // The picture of the window after the failed sign-in.
+    std::promise<Error> shot;
+    auto shotDone = shot.get_future();
+    d.OnWindow([&] { w.SnapshotPNG(snapshotPath(), [&shot](Error e) { shot.set_value(e); }); });
+    ASSERT_EQ(shotDone.wait_for(kLimit), std::future_status::ready);
+    Error shotErr = shotDone.get();
+    EXPECT_FALSE(shotErr) << shotErr.text();
+
+    // The page's hide button hides the native window.
+    d.Eval("window.hideWindow(); 0");
+    bool hidden = false;
+    for (int i = 0; i < 100 && !hidden; ++i) {
+      hidden = !d.OnWindow([&w] { return w.Visible(); });
+      if (!hidden) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(hidden);
+  }), 0);
   // The failed sign-in never reached "connecting": nothing was remembered.
   EXPECT_EQ(systemCredentials().Load().error().text(), "secret not found in keyring");
 }
@@ -160,39 +168,25 @@ TEST(DesktopWindowTest, RememberedAccountFromTheKeyringSignsInWithoutTypingThePa
   auto runtime = std::make_shared<testing::ScriptedRuntime>();
   AppOptions opts;
   opts.runtime = runtime;  // the real system store stays
-  std::thread driverThread;
-  std::promise<void> loaded;
   std::shared_ptr<testing::ScriptedRun> run;
-  opts.onStarted = [&](platform::WebWindow& w, std::function<void()> quit) {
-    w.OnPageLoaded([&loaded] { loaded.set_value(); });
-    driverThread = std::thread([&, quit, f = loaded.get_future()]() mutable {
-      Driver d(w, quit);
-      struct Quitter {
-        Driver& d;
-        ~Quitter() { d.Quit(); }
-      } quitter{d};
-      ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready) << "page did not load";
-      EXPECT_EQ(d.WaitFor("document.getElementById('account').value", "记住的账号"), "记住的账号");
-      EXPECT_EQ(d.Eval("document.getElementById('remember').checked"), "true");
-      EXPECT_EQ(d.Eval("document.getElementById('password').placeholder"), "已保存密码，留空使用系统钥匙串");
+  EXPECT_EQ(RunDriven(std::move(opts), [&](Driver& d, platform::WebWindow& w) {
+    EXPECT_EQ(d.WaitFor("document.getElementById('account').value", "记住的账号"), "记住的账号");
+    EXPECT_EQ(d.Eval("document.getElementById('remember').checked"), "true");
+    EXPECT_EQ(d.Eval("document.getElementById('password').placeholder"), "已保存密码，留空使用系统钥匙串");
 
-      d.Eval("document.getElementById('login').requestSubmit(); 0");
-      run = runtime->WaitRun(0);
-      ASSERT_TRUE(run);
-      // The first report that reaches "connecting" saves the credentials again.
-      run->Report([] {
-        sub::DesktopStatus s;
-        s.State = "online";
-        s.Message = "全部节点在线，密码是钥匙串里的密码";
-        return s;
-      }());
-      EXPECT_EQ(d.WaitFor("document.getElementById('status').textContent", "已连接"), "已连接");
-      EXPECT_EQ(d.Eval("document.getElementById('message').textContent"), "全部节点在线，密码是[已隐藏]");
-    });
-  };
-
-  EXPECT_EQ(RunDesktopApp(std::move(opts)), 0);
-  if (driverThread.joinable()) driverThread.join();
+    d.Eval("document.getElementById('login').requestSubmit(); 0");
+    run = runtime->WaitRun(0);
+    ASSERT_TRUE(run);
+    // The first report that reaches "connecting" saves the credentials again.
+    run->Report([] {
+      sub::DesktopStatus s;
+      s.State = "online";
+      s.Message = "全部节点在线，密码是钥匙串里的密码";
+      return s;
+    }());
+    EXPECT_EQ(d.WaitFor("document.getElementById('status').textContent", "已连接"), "已连接");
+    EXPECT_EQ(d.Eval("document.getElementById('message').textContent"), "全部节点在线，密码是[已隐藏]");
+  }), 0);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->account, "记住的账号");
   EXPECT_EQ(run->password, "钥匙串里的密码");
@@ -228,40 +222,26 @@ TEST(DesktopWindowTest, TrayMenuShowsTheWindowAndQuitStopsTheConnectionFirst) {
   AppOptions opts;
   opts.runtime = runtime;
   opts.store = std::make_shared<testing::MemoryStore>();
-  std::thread driverThread;
-  std::promise<void> loaded;
   std::shared_ptr<testing::ScriptedRun> run;
-  opts.onStarted = [&](platform::WebWindow& w, std::function<void()> quit) {
-    w.OnPageLoaded([&loaded] { loaded.set_value(); });
-    driverThread = std::thread([&, quit, f = loaded.get_future()]() mutable {
-      Driver d(w, quit);
-      struct Quitter {
-        Driver& d;
-        ~Quitter() { d.Quit(); }
-      } quitter{d};
-      ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready) << "page did not load";
+  EXPECT_EQ(RunDriven(std::move(opts), [&](Driver& d, platform::WebWindow& w) {
 
-      // The close button hides; the menu's first item shows the window again.
-      d.OnWindow([&w] { w.SendClose(); });
-      EXPECT_FALSE(d.OnWindow([&w] { return w.Visible(); }));
-      ASSERT_TRUE(d.OnWindow([] { return findMenuItem("打开 Brindlow") != nullptr; }));
-      d.OnWindow([] { gtk_menu_item_activate(findMenuItem("打开 Brindlow")); });
-      EXPECT_TRUE(d.OnWindow([&w] { return w.Visible(); }));
+    // The close button hides; the menu's first item shows the window again.
+    d.OnWindow([&w] { w.SendClose(); });
+    EXPECT_FALSE(d.OnWindow([&w] { return w.Visible(); }));
+    ASSERT_TRUE(d.OnWindow([] { return findMenuItem("打开 Brindlow") != nullptr; }));
+    d.OnWindow([] { gtk_menu_item_activate(findMenuItem("打开 Brindlow")); });
+    EXPECT_TRUE(d.OnWindow([&w] { return w.Visible(); }));
 
-      // A running connection; then "退出" twice in a row.
-      d.Eval("desktopLogin('账号', 'pw-123', false); 0");
-      run = runtime->WaitRun(0);
-      ASSERT_TRUE(run);
-      EXPECT_EQ(d.WaitFor("document.getElementById('status').textContent", "正在验证账号"), "正在验证账号");
-      d.OnWindow([] {
-        gtk_menu_item_activate(findMenuItem("退出"));
-        gtk_menu_item_activate(findMenuItem("退出"));
-      });
+    // A running connection; then "退出" twice in a row.
+    d.Eval("desktopLogin('账号', 'pw-123', false); 0");
+    run = runtime->WaitRun(0);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(d.WaitFor("document.getElementById('status').textContent", "正在验证账号"), "正在验证账号");
+    d.OnWindow([] {
+      gtk_menu_item_activate(findMenuItem("退出"));
+      gtk_menu_item_activate(findMenuItem("退出"));
     });
-  };
-
-  EXPECT_EQ(RunDesktopApp(std::move(opts)), 0);
-  if (driverThread.joinable()) driverThread.join();
+  }), 0);
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->ctx->Done());       // the connection was cancelled
   EXPECT_TRUE(run->returned.load());  // and had ended before the program did

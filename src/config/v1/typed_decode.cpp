@@ -1,5 +1,7 @@
 #include "config/v1/typed_decode.h"
 
+#include "base/strings.h"
+
 namespace brindlow::config::v1::detail {
 
 Error DecodeType(const json::Value& v, std::string_view wrapper_type, std::string& type, json::DecodeState& st) {
@@ -11,7 +13,7 @@ Error DecodeType(const json::Value& v, std::string_view wrapper_type, std::strin
     found = &*it;
   } else {
     for (auto it2 = v.begin(); it2 != v.end(); ++it2) {
-      if (json::EqualFoldASCII(it2.key(), "type")) {
+      if (EqualFold(it2.key(), "type")) {
         found = &it2.value();
         break;
       }
