@@ -260,13 +260,12 @@ TEST(Channel, HandOverCloseAndSelect) {
     EXPECT_FALSE(a.TrySend("late"));
     auto first = co_await a.Receive();
     auto second = co_await a.Receive();
-    // Whether a buffered value survives Close is the channel's rule; the closed error must come.
+    // A value buffered before Close is still delivered; then the closed error comes.
+    EXPECT_TRUE(first.ok());
     if (first.ok()) {
       EXPECT_EQ(*first, "kept");
-      EXPECT_TRUE(second.error().Is(errkind::kClosed));
-    } else {
-      EXPECT_TRUE(first.error().Is(errkind::kClosed));
     }
+    EXPECT_TRUE(second.error().Is(errkind::kClosed));
 
     // A hand-over send completes once a receiver takes the value.
     Channel<int> h(ex, 0);
