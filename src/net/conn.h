@@ -2,16 +2,69 @@
 // streams, the in-memory pipe and the stream layers. It is a valid Asio async stream
 // (async_read_some / async_write_some over a virtual core), so ssl::stream, Beast
 // WebSocket and asio::async_read work on top of any layer.
+//
+// Notes for layer authors
+// -----------------------
+// * A layer is a decorator: it derives from Conn, owns the next layer (a ConnPtr) and
+//   implements the protected virtual core. The public side (deadlines, close state,
+//   cancellation, error mapping) is done once here, so a layer does not repeat it:
+//     DoRead(bufs, h)   read into up to kMaxBuffers buffers; complete h(ec, n) once.
+//     DoWrite(bufs, h)  write from up to kMaxBuffers buffers (one call, so a frame
+//                       header and its payload leave together); complete h(ec, n).
+//     DoClose()         release everything now and make pending operations complete
+//                       with an error (any error: Conn reports it as closed). Close the
+//                       next layer too. Called once, on the executor.
+//     DoCloseWrite()    half-close now, without the layer's end marker (TCP FIN).
+//     DoShutdown(h)     graceful end of this side: send the layer's end marker (TLS
+//                       close_notify, WebSocket close, yamux FIN), then shut the next
+//                       layer down gracefully; complete h(ec). Reads stay possible. The
+//                       default calls DoCloseWrite().
+// * The buffer spans passed to DoRead/DoWrite live only for the call: an implementation
+//   that keeps the descriptors (parks the operation) copies them, e.g. into a
+//   BufferArray. The bytes themselves stay valid until the handler runs.
+// * Every handler given to the core carries a cancellation slot; an implementation must
+//   complete the operation (with operation_aborted) when that slot is emitted. Deadlines,
+//   the caller's own cancellation and timeouts all arrive through it. A decorator passes
+//   the slot on by handing the handler (or one bound to it) to the next layer.
+// * Completions never run inline inside DoRead/DoWrite (post or use Asio operations),
+//   and run on the handler's associated executor.
+// * Who closes what: each Conn owns the next layer and closes it from DoClose; the
+//   owner of the outermost Conn calls Close() (or lets the destructor do it). A layer's
+//   destructor calls Close() when DoClose has work beyond freeing members.
+//
+// Threads: a Conn lives on one executor (the network thread). Every member except
+// Close() is called on it; Close() may be called from any thread and is dispatched
+// there. At most one read and one write (or shutdown) are in flight at a time.
+// Destroy a Conn on its executor with no operation pending (asserted in debug builds);
+// in release builds the pending handlers still run safely with an error.
+//
+// Errors: after a local Close(), pending and later operations fail with bad_descriptor
+// (kind kClosed); a passed deadline fails with timed_out (kind kTimeout); writes after
+// CloseWrite()/shutdown fail with broken_pipe; the peer's end is eof.
+//
+// Deadlines: absolute steady-clock times per direction, as with Go's net.Conn: they
+// apply to the operation in flight and to later ones until changed; Deadline{} means
+// none. One timer per direction, armed when the deadline is set, not per operation.
 #pragma once
 
+#include <array>
+#include <cassert>
+#include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 
 #include "base/asio.h"
 
@@ -24,89 +77,253 @@ struct Addr {
   bool operator==(const Addr&) const = default;
 };
 
+// Most buffers one read or write call takes; a longer sequence is cut (the operation
+// then transfers less, as write_some may).
+inline constexpr std::size_t kMaxBuffers = 16;
+
+// Up to kMaxBuffers buffer descriptors held by value; itself a buffer sequence, so an
+// implementation can keep it past the call or hand it to an Asio operation.
+template <class B>
+class BufferArray {
+ public:
+  BufferArray() = default;
+  explicit BufferArray(std::span<const B> bufs) {
+    for (const B& b : bufs) push_back(b);
+  }
+  // Keeps non-empty buffers only, up to kMaxBuffers.
+  void push_back(const B& b) {
+    if (b.size() != 0 && n_ < kMaxBuffers) a_[n_++] = b;
+  }
+  const B* begin() const { return a_.data(); }
+  const B* end() const { return a_.data() + n_; }
+  std::size_t count() const { return n_; }
+  std::span<const B> span() const { return {a_.data(), n_}; }
+  std::size_t TotalSize() const {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n_; ++i) total += a_[i].size();
+    return total;
+  }
+
+ private:
+  std::array<B, kMaxBuffers> a_{};
+  std::size_t n_ = 0;
+};
+
+using ConstBuffers = std::span<const asio::const_buffer>;
+using MutableBuffers = std::span<const asio::mutable_buffer>;
+using IoHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
+using ShutdownHandler = asio::any_completion_handler<void(ErrorCode)>;
+using Deadline = std::chrono::steady_clock::time_point;  // Deadline{} = none
+
+class Conn;
+
+namespace detail {
+
+enum Direction { kRead = 0, kWrite = 1 };
+
+struct DeadlineTimer;  // conn.cpp
+
+struct ConnDirection {
+  asio::cancellation_signal signal;  // cancels the operation in flight
+  std::unique_ptr<DeadlineTimer> timer;
+  Deadline deadline{};
+  bool pending = false;
+  bool timed_out = false;
+};
+
+// State shared by a Conn and its operations in flight, so a completion that runs after
+// the Conn is gone touches nothing freed.
+struct ConnCore {
+  ConnCore();
+  ~ConnCore();
+  ConnDirection dir[2];
+  Conn* owner = nullptr;
+  bool closed = false;
+  bool write_closed = false;
+};
+
+// Wraps the caller's handler for the virtual core: maps errors (local close, deadline),
+// gives the core's cancellation slot and recycles its memory.
+template <class Handler>
+class ConnOp {
+ public:
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  ConnOp(Handler h, std::shared_ptr<ConnCore> core, Direction d)
+      : handler_(std::move(h)), core_(std::move(core)), dir_(d) {}
+
+  cancellation_slot_type get_cancellation_slot() const noexcept { return core_->dir[dir_].signal.slot(); }
+  const Handler& handler() const noexcept { return handler_; }
+
+  template <class... Args>
+  void operator()(ErrorCode ec, Args... args) {
+    auto& d = core_->dir[dir_];
+    d.pending = false;
+    if (ec) {
+      if (core_->closed) {
+        ec = asio::error::bad_descriptor;
+      } else if (d.timed_out && ec == asio::error::operation_aborted) {
+        ec = asio::error::timed_out;
+      }
+    }
+    d.timed_out = false;
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) slot.clear();
+    auto keep = std::move(core_);  // released after the handler, which may destroy the Conn
+    std::move(handler_)(ec, std::move(args)...);
+  }
+
+ private:
+  Handler handler_;
+  std::shared_ptr<ConnCore> core_;
+  Direction dir_;
+};
+
+}  // namespace detail
+
 class Conn {
  public:
   using executor_type = Executor;
-  using ReadHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
-  using WriteHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
 
-  virtual ~Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  virtual ~Conn();
+
   virtual executor_type get_executor() = 0;
-
-  // Reads into the first non-empty buffer of the sequence.
-  template <class MutableBufferSequence, class Token>
-  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
-        [this](auto handler, asio::mutable_buffer b) {
-          if (b.size() == 0) {  // an empty read completes at once, as for sockets
-            asio::post(get_executor(), asio::append(std::move(handler), ErrorCode{}, std::size_t{0}));
-            return;
-          }
-          DoRead(b, ReadHandler(std::move(handler)));
-        },
-        token, First<asio::mutable_buffer>(buffers));
-  }
-
-  // Writes from the first non-empty buffer of the sequence.
-  template <class ConstBufferSequence, class Token>
-  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
-        [this](auto handler, asio::const_buffer b) {
-          if (b.size() == 0) {
-            asio::post(get_executor(), asio::append(std::move(handler), ErrorCode{}, std::size_t{0}));
-            return;
-          }
-          DoWrite(b, WriteHandler(std::move(handler)));
-        },
-        token, First<asio::const_buffer>(buffers));
-  }
-
-  // Closes the connection; pending operations complete with an error. Idempotent.
-  // Called on the connection's executor.
-  virtual void Close() = 0;
   virtual Addr LocalAddr() const = 0;
   virtual Addr RemoteAddr() const = 0;
 
+  // Reads into up to kMaxBuffers buffers of the sequence; completes with (ec, n).
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, const BufferArray<asio::mutable_buffer>& bufs) {
+          StartIo(detail::kRead, std::move(handler), bufs);
+        },
+        token, Collect<asio::mutable_buffer>(buffers));
+  }
+
+  // Writes from up to kMaxBuffers buffers of the sequence in one call to the layer.
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, const BufferArray<asio::const_buffer>& bufs) {
+          StartIo(detail::kWrite, std::move(handler), bufs);
+        },
+        token, Collect<asio::const_buffer>(buffers));
+  }
+
+  // Graceful end of this side (see DoShutdown); counts as the write in flight and obeys
+  // the write deadline. Completes with (ec).
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode)>(
+        [this](auto handler) {
+          if (auto ec = Refuse(detail::kWrite)) return Post(std::move(handler), ec);
+          core_->write_closed = true;
+          DoShutdown(ShutdownHandler(Wrap(detail::kWrite, std::move(handler))));
+        },
+        token);
+  }
+
+  // Closes now; pending operations complete with a closed error. Idempotent; callable
+  // from any thread (runs on the executor, inline when already there).
+  void Close();
+  // Half-close: the peer reads EOF after the data sent so far; reading goes on.
+  void CloseWrite();
+  bool IsClosed() const { return core_->closed; }
+
+  void SetDeadline(Deadline t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+  void SetReadDeadline(Deadline t) { SetDirectionDeadline(detail::kRead, t); }
+  void SetWriteDeadline(Deadline t) { SetDirectionDeadline(detail::kWrite, t); }
+
  protected:
-  virtual void DoRead(asio::mutable_buffer b, ReadHandler h) = 0;
-  virtual void DoWrite(asio::const_buffer b, WriteHandler h) = 0;
+  Conn();
+
+  virtual void DoRead(MutableBuffers bufs, IoHandler h) = 0;
+  virtual void DoWrite(ConstBuffers bufs, IoHandler h) = 0;
+  virtual void DoClose() = 0;
+  virtual void DoCloseWrite() = 0;
+  virtual void DoShutdown(ShutdownHandler h);
 
  private:
   template <class B, class Seq>
-  static B First(const Seq& seq) {
+  static BufferArray<B> Collect(const Seq& seq) {
+    BufferArray<B> out;
     for (auto it = asio::buffer_sequence_begin(seq); it != asio::buffer_sequence_end(seq); ++it) {
-      B b(*it);
-      if (b.size() != 0) return b;
+      out.push_back(B(*it));
+      if (out.count() == kMaxBuffers) break;
     }
-    return B();
+    return out;
   }
+
+  template <class Handler>
+  auto Wrap(detail::Direction d, Handler handler) {
+    auto& dir = core_->dir[d];
+    assert(!dir.pending && "one operation per direction at a time");
+    dir.pending = true;
+    dir.timed_out = false;
+    // The caller's cancellation (a cancelled coroutine) reaches the layer through the
+    // core's signal, which deadlines share.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([core = core_.get(), d](asio::cancellation_type type) {
+        if (core->owner != nullptr) core->dir[d].signal.emit(type);  // the layer is gone otherwise
+      });
+    }
+    return detail::ConnOp<Handler>(std::move(handler), core_, d);
+  }
+
+  template <class Handler, class B>
+  void StartIo(detail::Direction d, Handler handler, const BufferArray<B>& bufs) {
+    if (auto ec = Refuse(d)) return Post(std::move(handler), ec, std::size_t{0});
+    if (bufs.count() == 0) return Post(std::move(handler), ErrorCode{}, std::size_t{0});
+    if constexpr (std::is_same_v<B, asio::mutable_buffer>) {
+      DoRead(bufs.span(), IoHandler(Wrap(d, std::move(handler))));
+    } else {
+      DoWrite(bufs.span(), IoHandler(Wrap(d, std::move(handler))));
+    }
+  }
+
+  template <class Handler, class... Args>
+  void Post(Handler handler, Args... args) {
+    asio::post(get_executor(), asio::append(std::move(handler), std::move(args)...));
+  }
+
+  // The error an operation fails with before it starts, if any.
+  ErrorCode Refuse(detail::Direction d) const;
+  void SetDirectionDeadline(detail::Direction d, Deadline t);
+  void CloseNow();
+
+  std::shared_ptr<detail::ConnCore> core_;
 };
 
 using ConnPtr = std::unique_ptr<Conn>;
 
-// Makes a Conn usable where Asio wants a movable stream object (ssl::stream's
-// next layer, Beast): it owns the Conn and forwards to it.
-class ConnStream {
- public:
-  using executor_type = Executor;
-  using lowest_layer_type = ConnStream;
-  explicit ConnStream(ConnPtr c) : conn_(std::move(c)) {}
-  lowest_layer_type& lowest_layer() { return *this; }
-  const lowest_layer_type& lowest_layer() const { return *this; }
-  executor_type get_executor() { return conn_->get_executor(); }
-  template <class B, class Token>
-  auto async_read_some(const B& b, Token&& t) {
-    return conn_->async_read_some(b, std::forward<Token>(t));
-  }
-  template <class B, class Token>
-  auto async_write_some(const B& b, Token&& t) {
-    return conn_->async_write_some(b, std::forward<Token>(t));
-  }
-  Conn& conn() { return *conn_; }
-  const Conn& conn() const { return *conn_; }
+}  // namespace brindlow::net
 
- private:
-  ConnPtr conn_;
+namespace boost::asio {
+
+// A ConnOp resumes where the caller's handler wants and allocates as it does (from the
+// per-thread recycling cache by default), so an operation through a layer costs no heap
+// allocation in steady state.
+template <class Handler, class Executor1>
+struct associated_executor<brindlow::net::detail::ConnOp<Handler>, Executor1> {
+  using type = associated_executor_t<Handler, Executor1>;
+  static type get(const brindlow::net::detail::ConnOp<Handler>& op, const Executor1& ex = Executor1()) noexcept {
+    return get_associated_executor(op.handler(), ex);
+  }
 };
 
-}  // namespace brindlow::net
+template <class Handler, class Allocator1>
+struct associated_allocator<brindlow::net::detail::ConnOp<Handler>, Allocator1> {
+  using type = associated_allocator_t<Handler, recycling_allocator<void>>;
+  static type get(const brindlow::net::detail::ConnOp<Handler>& op, const Allocator1& = Allocator1()) noexcept {
+    return get_associated_allocator(op.handler(), recycling_allocator<void>());
+  }
+};
+
+}  // namespace boost::asio

@@ -1,7 +1,7 @@
 #include "net/pipe.h"
 
+#include <algorithm>
 #include <cstring>
-#include <deque>
 #include <optional>
 
 #include <boost/asio/error.hpp>
@@ -12,21 +12,76 @@ namespace brindlow::net {
 
 namespace {
 
-using Handler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
-using W = detail::Waiter<void(ErrorCode, std::size_t)>;
+using W = brindlow::detail::Waiter<void(ErrorCode, std::size_t)>;
 
 struct PendingRead {
-  asio::mutable_buffer buf;
+  BufferArray<asio::mutable_buffer> bufs;
   W w;
 };
 struct PendingWrite {
-  asio::const_buffer buf;
+  BufferArray<asio::const_buffer> bufs;
   W w;
+};
+
+// Bytes in flight in one direction: a fixed ring, allocated once.
+class Ring {
+ public:
+  explicit Ring(std::size_t capacity) : buf_(new unsigned char[capacity]), cap_(capacity) {}
+  std::size_t size() const { return size_; }
+  std::size_t space() const { return cap_ - size_; }
+
+  // Copies as much of bufs as fits; returns the bytes taken.
+  std::size_t Push(const BufferArray<asio::const_buffer>& bufs) {
+    std::size_t total = 0;
+    for (const auto& b : bufs) {
+      auto* p = static_cast<const unsigned char*>(b.data());
+      std::size_t left = std::min(b.size(), space());
+      total += left;
+      while (left > 0) {
+        const std::size_t tail = (head_ + size_) % cap_;
+        const std::size_t n = std::min(left, cap_ - tail);
+        std::memcpy(buf_.get() + tail, p, n);
+        p += n;
+        left -= n;
+        size_ += n;
+      }
+      if (space() == 0) break;
+    }
+    return total;
+  }
+
+  // Copies out as much as bufs hold; returns the bytes given.
+  std::size_t Pop(const BufferArray<asio::mutable_buffer>& bufs) {
+    std::size_t total = 0;
+    for (const auto& b : bufs) {
+      auto* p = static_cast<unsigned char*>(b.data());
+      std::size_t left = std::min(b.size(), size_);
+      total += left;
+      while (left > 0) {
+        const std::size_t n = std::min(left, cap_ - head_);
+        std::memcpy(p, buf_.get() + head_, n);
+        p += n;
+        left -= n;
+        head_ = (head_ + n) % cap_;
+        size_ -= n;
+      }
+      if (size_ == 0) break;
+    }
+    if (size_ == 0) head_ = 0;
+    return total;
+  }
+
+ private:
+  std::unique_ptr<unsigned char[]> buf_;
+  std::size_t cap_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
 };
 
 // One direction of the pipe.
 struct Direction {
-  std::deque<unsigned char> data;
+  explicit Direction(std::size_t capacity) : ring(capacity) {}
+  Ring ring;
   std::optional<PendingRead> reader;
   std::optional<PendingWrite> writer;
   bool writer_closed = false;  // the sending end is closed
@@ -34,21 +89,22 @@ struct Direction {
 };
 
 struct Shared {
+  Shared(Executor e, std::size_t capacity) : ex(std::move(e)), dir{Direction(capacity), Direction(capacity)} {}
   Executor ex;
-  std::size_t capacity;
   Direction dir[2];  // dir[i]: data written by end i
 };
 
 class PipeEnd final : public Conn {
  public:
   PipeEnd(std::shared_ptr<Shared> s, int side) : s_(std::move(s)), side_(side) {}
-  ~PipeEnd() override { Close(); }
+  ~PipeEnd() override { DoClose(); }
 
   executor_type get_executor() override { return s_->ex; }
   Addr LocalAddr() const override { return {"pipe", side_ == 0 ? "pipe-a" : "pipe-b"}; }
   Addr RemoteAddr() const override { return {"pipe", side_ == 0 ? "pipe-b" : "pipe-a"}; }
 
-  void Close() override {
+ protected:
+  void DoClose() override {
     if (closed_) return;
     closed_ = true;
     Direction& out = s_->dir[side_];
@@ -57,39 +113,41 @@ class PipeEnd final : public Conn {
     in.reader_closed = true;
     if (in.reader) Finish(std::move(in.reader->w), asio::error::operation_aborted, 0), in.reader.reset();
     if (out.writer) Finish(std::move(out.writer->w), asio::error::operation_aborted, 0), out.writer.reset();
-    Progress(*s_, out);  // the peer's pending read sees EOF once the data runs out
-    Progress(*s_, in);   // the peer's pending write sees the broken pipe
+    Progress(out);  // the peer's pending read sees EOF once the data runs out
+    Progress(in);   // the peer's pending write sees the broken pipe
   }
 
- protected:
-  void DoRead(asio::mutable_buffer b, ReadHandler h) override {
-    auto ex = s_->ex;  // completions are posted to the pipe's executor, then dispatched to the handler's
-    Direction& in = s_->dir[1 - side_];
-    if (closed_) return Finish(W{0, std::move(h), {}, ex}, asio::error::bad_descriptor, 0);
-    auto slot = asio::get_associated_cancellation_slot(h);
-    in.reader = PendingRead{b, W{0, std::move(h), slot, ex}};
-    Watch(slot, &Direction::reader);
-    Progress(*s_, in);
-  }
-
-  void DoWrite(asio::const_buffer b, WriteHandler h) override {
-    auto ex = s_->ex;  // completions are posted to the pipe's executor, then dispatched to the handler's
+  void DoCloseWrite() override {
     Direction& out = s_->dir[side_];
-    if (closed_) return Finish(W{0, std::move(h), {}, ex}, asio::error::bad_descriptor, 0);
+    out.writer_closed = true;
+    if (out.writer) Finish(std::move(out.writer->w), asio::error::broken_pipe, 0), out.writer.reset();
+    Progress(out);
+  }
+
+  void DoRead(MutableBuffers b, IoHandler h) override {
+    Direction& in = s_->dir[1 - side_];
     auto slot = asio::get_associated_cancellation_slot(h);
-    out.writer = PendingWrite{b, W{0, std::move(h), slot, ex}};
-    Watch(slot, &Direction::writer);
-    Progress(*s_, out);
+    in.reader = PendingRead{BufferArray<asio::mutable_buffer>(b), W{0, std::move(h), slot, s_->ex}};
+    Watch(slot, 1 - side_, &Direction::reader);
+    Progress(in);
+  }
+
+  void DoWrite(ConstBuffers b, IoHandler h) override {
+    Direction& out = s_->dir[side_];
+    auto slot = asio::get_associated_cancellation_slot(h);
+    out.writer = PendingWrite{BufferArray<asio::const_buffer>(b), W{0, std::move(h), slot, s_->ex}};
+    Watch(slot, side_, &Direction::writer);
+    Progress(out);
   }
 
  private:
-  static void Finish(W w, ErrorCode ec, std::size_t n) { detail::CompleteWaiter(std::move(w), ec, n); }
+  // Completions are posted to the pipe's executor, then dispatched to the handler's.
+  static void Finish(W w, ErrorCode ec, std::size_t n) { brindlow::detail::CompleteWaiter(std::move(w), ec, n); }
 
   // Cancelling a parked operation completes it with operation_aborted.
   template <class P>
-  void Watch(asio::cancellation_slot& slot, std::optional<P> Direction::*member) {
+  void Watch(asio::cancellation_slot& slot, int d, std::optional<P> Direction::*member) {
     if (!slot.is_connected()) return;
-    const int d = std::is_same_v<P, PendingRead> ? 1 - side_ : side_;
     slot.assign([weak = std::weak_ptr<Shared>(s_), d, member](asio::cancellation_type) {
       auto s = weak.lock();
       if (!s) return;
@@ -100,32 +158,33 @@ class PipeEnd final : public Conn {
     });
   }
 
-  // Moves bytes from a parked writer into the buffer and from the buffer to a parked reader.
-  static void Progress(Shared& s, Direction& d) {
-    if (d.writer) {
-      if (d.reader_closed) {
-        Finish(std::move(d.writer->w), asio::error::broken_pipe, 0);
-        d.writer.reset();
-      } else if (d.data.size() < s.capacity) {
-        auto n = std::min(d.writer->buf.size(), s.capacity - d.data.size());
-        auto* p = static_cast<const unsigned char*>(d.writer->buf.data());
-        d.data.insert(d.data.end(), p, p + n);
-        Finish(std::move(d.writer->w), {}, n);
-        d.writer.reset();
+  // Moves bytes from a parked writer into the ring and from the ring to a parked reader.
+  static void Progress(Direction& d) {
+    for (;;) {
+      bool moved = false;
+      if (d.writer) {
+        if (d.reader_closed) {
+          Finish(std::move(d.writer->w), asio::error::broken_pipe, 0);
+          d.writer.reset();
+        } else if (d.ring.space() > 0) {
+          const std::size_t n = d.ring.Push(d.writer->bufs);
+          Finish(std::move(d.writer->w), {}, n);
+          d.writer.reset();
+          moved = true;
+        }
       }
-    }
-    if (d.reader) {
-      if (!d.data.empty()) {
-        auto n = std::min(d.reader->buf.size(), d.data.size());
-        std::copy_n(d.data.begin(), n, static_cast<unsigned char*>(d.reader->buf.data()));
-        d.data.erase(d.data.begin(), d.data.begin() + static_cast<std::ptrdiff_t>(n));
-        Finish(std::move(d.reader->w), {}, n);
-        d.reader.reset();
-        if (d.writer) Progress(s, d);
-      } else if (d.writer_closed) {
-        Finish(std::move(d.reader->w), asio::error::eof, 0);
-        d.reader.reset();
+      if (d.reader) {
+        if (d.ring.size() > 0) {
+          const std::size_t n = d.ring.Pop(d.reader->bufs);
+          Finish(std::move(d.reader->w), {}, n);
+          d.reader.reset();
+          moved = true;
+        } else if (d.writer_closed) {
+          Finish(std::move(d.reader->w), asio::error::eof, 0);
+          d.reader.reset();
+        }
       }
+      if (!moved || (!d.writer && !d.reader)) return;
     }
   }
 
@@ -137,9 +196,7 @@ class PipeEnd final : public Conn {
 }  // namespace
 
 std::pair<ConnPtr, ConnPtr> Pipe(const Executor& ex, std::size_t capacity) {
-  auto s = std::make_shared<Shared>();
-  s->ex = ex;
-  s->capacity = capacity;
+  auto s = std::make_shared<Shared>(ex, std::max<std::size_t>(capacity, 1));
   return {std::make_unique<PipeEnd>(s, 0), std::make_unique<PipeEnd>(s, 1)};
 }
 

@@ -18,11 +18,15 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-void TcpConn::Close() {
-  if (!socket_.is_open()) return;
+void TcpConn::DoClose() {
   ErrorCode ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+}
+
+void TcpConn::DoCloseWrite() {
+  ErrorCode ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 Addr TcpConn::LocalAddr() const {

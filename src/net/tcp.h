@@ -15,14 +15,20 @@ class TcpConn final : public Conn {
  public:
   explicit TcpConn(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
   executor_type get_executor() override { return socket_.get_executor(); }
-  void Close() override;
   Addr LocalAddr() const override;
   Addr RemoteAddr() const override;
   asio::ip::tcp::socket& socket() { return socket_; }
 
  protected:
-  void DoRead(asio::mutable_buffer b, ReadHandler h) override { socket_.async_read_some(b, std::move(h)); }
-  void DoWrite(asio::const_buffer b, WriteHandler h) override { socket_.async_write_some(b, std::move(h)); }
+  // The socket operation keeps its own copy of the descriptors.
+  void DoRead(MutableBuffers b, IoHandler h) override {
+    socket_.async_read_some(BufferArray<asio::mutable_buffer>(b), std::move(h));
+  }
+  void DoWrite(ConstBuffers b, IoHandler h) override {
+    socket_.async_write_some(BufferArray<asio::const_buffer>(b), std::move(h));
+  }
+  void DoClose() override;
+  void DoCloseWrite() override;
 
  private:
   asio::ip::tcp::socket socket_;
