@@ -28,6 +28,10 @@
 //   the slot on by handing the handler (or one bound to it) to the next layer.
 // * Completions never run inline inside DoRead/DoWrite (post or use Asio operations),
 //   and run on the handler's associated executor.
+// * Keep a parked handler in an empty IoHandler by swap or construction: Boost 1.81's
+//   any_completion_handler move assignment recurses without end.
+// * Every layer passes the conformance suite: one line in its test program
+//   (tests/net/conn_conformance.h tells how).
 // * Who closes what: each Conn owns the next layer and closes it from DoClose; the
 //   owner of the outermost Conn calls Close() (or lets the destructor do it). A layer's
 //   destructor calls Close() when DoClose has work beyond freeing members.

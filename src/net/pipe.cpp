@@ -127,7 +127,7 @@ class PipeEnd final : public Conn {
   void DoRead(MutableBuffers b, IoHandler h) override {
     Direction& in = s_->dir[1 - side_];
     auto slot = asio::get_associated_cancellation_slot(h);
-    in.reader = PendingRead{BufferArray<asio::mutable_buffer>(b), W{0, std::move(h), slot, s_->ex}};
+    in.reader.emplace(PendingRead{BufferArray<asio::mutable_buffer>(b), W{0, std::move(h), slot, s_->ex}});
     Watch(slot, 1 - side_, &Direction::reader);
     Progress(in);
   }
@@ -135,7 +135,7 @@ class PipeEnd final : public Conn {
   void DoWrite(ConstBuffers b, IoHandler h) override {
     Direction& out = s_->dir[side_];
     auto slot = asio::get_associated_cancellation_slot(h);
-    out.writer = PendingWrite{BufferArray<asio::const_buffer>(b), W{0, std::move(h), slot, s_->ex}};
+    out.writer.emplace(PendingWrite{BufferArray<asio::const_buffer>(b), W{0, std::move(h), slot, s_->ex}});
     Watch(slot, side_, &Direction::writer);
     Progress(out);
   }

@@ -1,21 +1,23 @@
-// TLS as a Conn layer over any Conn.
+// TLS as a Conn layer over any Conn. OpenSSL runs over an in-memory BIO pair and this
+// layer moves the records to and from the next layer itself, so it can send
+// close_notify as a half-close, put a gathered write out in one inner write and run a
+// relay without allocating per chunk.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
-#include "base/buffer_pool.h"
 #include "base/error.h"
 #include "net/conn.h"
-#include "net/conn_stream.h"
 
 namespace brindlow::net {
 
 class TlsConn final : public Conn {
  public:
-  // The context must outlive the connection.
+  // The context must outlive the connection; it gives certificates and trust. A
+  // client always verifies the peer.
   TlsConn(ConnPtr inner, asio::ssl::context& ctx);
   ~TlsConn() override;
 
@@ -23,9 +25,11 @@ class TlsConn final : public Conn {
   Awaitable<Error> ClientHandshake(const std::string& server_name);
   Awaitable<Error> ServerHandshake();
 
-  executor_type get_executor() override { return state_->stream.get_executor(); }
-  Addr LocalAddr() const override { return state_->stream.next_layer().conn().LocalAddr(); }
-  Addr RemoteAddr() const override { return state_->stream.next_layer().conn().RemoteAddr(); }
+  executor_type get_executor() override;
+  Addr LocalAddr() const override;
+  Addr RemoteAddr() const override;
+
+  struct State;
 
  protected:
   void DoRead(MutableBuffers b, IoHandler h) override;
@@ -35,13 +39,8 @@ class TlsConn final : public Conn {
   void DoShutdown(ShutdownHandler h) override;
 
  private:
-  struct State {
-    State(ConnPtr inner, asio::ssl::context& ctx) : stream(ConnStream(std::move(inner)), ctx) {}
-    asio::ssl::stream<ConnStream> stream;
-    // Several buffers are sent as one record from here, so they leave in one segment.
-    pool::Buffer gather;
-  };
-  // Shared with the operations in flight, which may outlive the TlsConn.
+  Awaitable<Error> Handshake();
+  // Shared with the inner operations in flight, which may outlive the TlsConn.
   std::shared_ptr<State> state_;
 };
 
