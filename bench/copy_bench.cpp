@@ -1,7 +1,10 @@
-// Throughput of a relay between two loopback TCP connections: through Conn with a
-// pooled 16 KiB buffer, beside a plain socket-to-socket copy with a stack buffer.
+// Throughput and allocations of a relay between two loopback TCP connections: through
+// Conn (net::Copy, pooled 16 KiB buffer) beside a plain socket-to-socket copy with a
+// stack buffer of the same size. Every heap allocation of the process is counted.
 #include <array>
-#include <thread>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +15,32 @@
 #include "base/buffer_pool.h"
 #include "net/copy.h"
 #include "net/tcp.h"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const auto align = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return ::operator new(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -33,9 +62,9 @@ struct Loopback {
   }
 };
 
-Awaitable<void> Feed(tcp::socket& s) {
+Awaitable<void> Feed(tcp::socket& s, std::size_t payload) {
   std::vector<char> chunk(256 * 1024, 'x');
-  std::size_t left = kPayload;
+  std::size_t left = payload;
   while (left > 0) {
     auto n = std::min(left, chunk.size());
     co_await asio::async_write(s, asio::buffer(chunk.data(), n), asio::use_awaitable);
@@ -53,7 +82,7 @@ Awaitable<void> Drain(tcp::socket& s) {
 }
 
 Awaitable<void> PlainRelay(tcp::socket& from, tcp::socket& to) {
-  std::array<char, 16 * 1024> buf;
+  std::array<char, net::kCopyBufferSize> buf;
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kUseTuple);
     if (n > 0) co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::use_awaitable);
@@ -65,24 +94,41 @@ Awaitable<void> PlainRelay(tcp::socket& from, tcp::socket& to) {
 Awaitable<void> ConnRelay(tcp::socket& from, tcp::socket& to) {
   net::TcpConn in(std::move(from)), out(std::move(to));
   co_await net::Copy(out, in);
-  out.socket().shutdown(tcp::socket::shutdown_send);
+  out.CloseWrite();
+}
+
+// Relays `payload` bytes once; returns the heap allocations made meanwhile.
+template <bool kThroughConn>
+std::uint64_t RunRelay(std::size_t payload) {
+  const auto before = g_allocations.load(std::memory_order_relaxed);
+  Loopback lb;
+  asio::co_spawn(lb.io, Feed(lb.source, payload), asio::detached);
+  asio::co_spawn(lb.io, Drain(lb.sink), asio::detached);
+  if constexpr (kThroughConn) {
+    asio::co_spawn(lb.io, ConnRelay(lb.relay_in, lb.relay_out), asio::detached);
+  } else {
+    asio::co_spawn(lb.io, PlainRelay(lb.relay_in, lb.relay_out), asio::detached);
+  }
+  lb.io.run();
+  return g_allocations.load(std::memory_order_relaxed) - before;
 }
 
 template <bool kThroughConn>
 void BM_Relay(benchmark::State& state) {
-  for (auto _ : state) {
-    Loopback lb;
-    asio::co_spawn(lb.io, Feed(lb.source), asio::detached);
-    asio::co_spawn(lb.io, Drain(lb.sink), asio::detached);
-    if constexpr (kThroughConn) asio::co_spawn(lb.io, ConnRelay(lb.relay_in, lb.relay_out), asio::detached);
-    else asio::co_spawn(lb.io, PlainRelay(lb.relay_in, lb.relay_out), asio::detached);
-    lb.io.run();
-  }
+  std::uint64_t allocations = 0;
+  for (auto _ : state) allocations += RunRelay<kThroughConn>(kPayload);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
-  if constexpr (kThroughConn) {
-    auto stats = pool::GetStats();
-    state.counters["pool_allocs"] = static_cast<double>(stats.allocated);
-  }
+  state.counters["allocs_per_iter"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+
+  // Allocations that grow with the bytes relayed, per 16 KiB: setting up connections and
+  // coroutines costs the same for both sizes and cancels out. A read moves at most
+  // 16 KiB, so there are at least this many chunks and the figure bounds the
+  // allocations per chunk from above.
+  const auto small = RunRelay<kThroughConn>(kPayload / 4);
+  const auto large = RunRelay<kThroughConn>(kPayload);
+  const double chunks = static_cast<double>(kPayload - kPayload / 4) / net::kCopyBufferSize;
+  state.counters["allocs_per_chunk"] = (static_cast<double>(large) - static_cast<double>(small)) / chunks;
+  if constexpr (kThroughConn) state.counters["pool_allocs"] = static_cast<double>(pool::GetStats().allocated);
 }
 
 BENCHMARK(BM_Relay<false>)->Name("relay/plain_socket")->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -1,5 +1,7 @@
 #include "net/conn.h"
 
+#include <stdexcept>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -11,6 +13,29 @@ struct DeadlineTimer {
   explicit DeadlineTimer(const Executor& ex) : timer(ex) {}
   asio::steady_timer timer;
 };
+
+void* OpArena::Allocate(std::size_t bytes, std::size_t align) {
+  if (bytes <= kSlotSize && align <= alignof(std::max_align_t)) {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      if (!used[i]) {
+        used[i] = true;
+        return mem[i];
+      }
+    }
+  }
+  if (align <= alignof(std::max_align_t)) return ::operator new(bytes);
+  return ::operator new(bytes, std::align_val_t(align));
+}
+
+void OpArena::Deallocate(void* p, std::size_t align) {
+  auto* bytes = static_cast<unsigned char*>(p);
+  if (bytes >= &mem[0][0] && bytes < &mem[0][0] + sizeof mem) {
+    used[static_cast<std::size_t>(bytes - &mem[0][0]) / kSlotSize] = false;
+    return;
+  }
+  if (align <= alignof(std::max_align_t)) return ::operator delete(p);
+  ::operator delete(p, std::align_val_t(align));
+}
 
 ConnCore::ConnCore() = default;
 ConnCore::~ConnCore() = default;
@@ -40,6 +65,13 @@ void Conn::Close() {
   asio::dispatch(get_executor(), [core = core_] {
     if (core->owner != nullptr) core->owner->CloseNow();
   });
+}
+
+void Conn::LearnExecutor() {
+  const auto* net = get_executor().target<NetExecutor>();
+  // Connections live on the network thread's io_context (see ConnOp).
+  if (net == nullptr) throw std::logic_error("Conn: the executor is not an io_context's");
+  core_->ex = *net;
 }
 
 void Conn::CloseNow() {

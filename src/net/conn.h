@@ -55,20 +55,22 @@
 #include <cassert>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <span>
 #include <string>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
-#include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 
 #include "base/asio.h"
 
@@ -118,6 +120,8 @@ using MutableBuffers = std::span<const asio::mutable_buffer>;
 using IoHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
 using ShutdownHandler = asio::any_completion_handler<void(ErrorCode)>;
 using Deadline = std::chrono::steady_clock::time_point;  // Deadline{} = none
+// The network thread's executor, concrete (see ConnOp).
+using NetExecutor = asio::io_context::executor_type;
 
 class Conn;
 
@@ -127,7 +131,21 @@ enum Direction { kRead = 0, kWrite = 1 };
 
 struct DeadlineTimer;  // conn.cpp
 
+// Memory for the operation in flight in one direction: the type-erased handler and what
+// the layer below allocates for it (a socket operation, the next layer's handler) come
+// from here, so steady traffic does not touch the heap. Bigger or extra blocks fall back
+// to the heap.
+struct OpArena {
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlotSize = 512;
+  void* Allocate(std::size_t bytes, std::size_t align);
+  void Deallocate(void* p, std::size_t align);
+  alignas(std::max_align_t) unsigned char mem[kSlots][kSlotSize];
+  bool used[kSlots] = {};
+};
+
 struct ConnDirection {
+  OpArena arena;
   asio::cancellation_signal signal;  // cancels the operation in flight
   std::unique_ptr<DeadlineTimer> timer;
   Deadline deadline{};
@@ -142,21 +160,70 @@ struct ConnCore {
   ~ConnCore();
   ConnDirection dir[2];
   Conn* owner = nullptr;
+  std::optional<NetExecutor> ex;  // learnt at the first operation
   bool closed = false;
   bool write_closed = false;
 };
 
+// Allocates from one direction's arena; keeps the core alive while memory is out.
+template <class T>
+class OpAllocator {
+ public:
+  using value_type = T;
+  OpAllocator(std::shared_ptr<ConnCore> core, Direction d) noexcept : core_(std::move(core)), dir_(d) {}
+  template <class U>
+  OpAllocator(const OpAllocator<U>& o) noexcept : core_(o.core_), dir_(o.dir_) {}  // NOLINT
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(core_->dir[dir_].arena.Allocate(n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept { core_->dir[dir_].arena.Deallocate(p, alignof(T)); }
+  template <class U>
+  bool operator==(const OpAllocator<U>& o) const noexcept {
+    return core_ == o.core_ && dir_ == o.dir_;
+  }
+  template <class U>
+  bool operator!=(const OpAllocator<U>& o) const noexcept {
+    return !(*this == o);
+  }
+
+ private:
+  template <class U>
+  friend class OpAllocator;
+  std::shared_ptr<ConnCore> core_;
+  Direction dir_;
+};
+
+template <class E>
+bool SameExecutor(const E& e, const NetExecutor& net) {
+  if constexpr (std::is_same_v<E, NetExecutor>) {
+    return e == net;
+  } else if constexpr (requires { e.template target<NetExecutor>(); }) {
+    const auto* t = e.template target<NetExecutor>();
+    return t != nullptr && *t == net;
+  } else {
+    return false;
+  }
+}
+
 // Wraps the caller's handler for the virtual core: maps errors (local close, deadline),
-// gives the core's cancellation slot and recycles its memory.
+// gives the core's cancellation slot and memory. Its executor is the connection's
+// concrete one: every operation below asks for it, and handing out the caller's
+// type-erased any_io_executor would cost a heap allocation per operation (Boost converts
+// it to any_completion_executor through a shared copy). The caller's handler still runs
+// on its own executor: inline when that is the same io_context, dispatched otherwise.
 template <class Handler>
 class ConnOp {
  public:
   using cancellation_slot_type = asio::cancellation_slot;
+  using allocator_type = OpAllocator<void>;
+  using executor_type = NetExecutor;
 
   ConnOp(Handler h, std::shared_ptr<ConnCore> core, Direction d)
       : handler_(std::move(h)), core_(std::move(core)), dir_(d) {}
 
   cancellation_slot_type get_cancellation_slot() const noexcept { return core_->dir[dir_].signal.slot(); }
+  allocator_type get_allocator() const noexcept { return allocator_type(core_, dir_); }
+  executor_type get_executor() const noexcept { return *core_->ex; }
   const Handler& handler() const noexcept { return handler_; }
 
   template <class... Args>
@@ -174,7 +241,12 @@ class ConnOp {
     auto slot = asio::get_associated_cancellation_slot(handler_);
     if (slot.is_connected()) slot.clear();
     auto keep = std::move(core_);  // released after the handler, which may destroy the Conn
-    std::move(handler_)(ec, std::move(args)...);
+    auto handler_ex = asio::get_associated_executor(handler_, *keep->ex);
+    if (SameExecutor(handler_ex, *keep->ex)) {
+      std::move(handler_)(ec, std::move(args)...);
+    } else {
+      asio::dispatch(handler_ex, asio::append(std::move(handler_), ec, std::move(args)...));
+    }
   }
 
  private:
@@ -266,6 +338,7 @@ class Conn {
 
   template <class Handler>
   auto Wrap(detail::Direction d, Handler handler) {
+    if (!core_->ex) LearnExecutor();
     auto& dir = core_->dir[d];
     assert(!dir.pending && "one operation per direction at a time");
     dir.pending = true;
@@ -301,6 +374,7 @@ class Conn {
   ErrorCode Refuse(detail::Direction d) const;
   void SetDirectionDeadline(detail::Direction d, Deadline t);
   void CloseNow();
+  void LearnExecutor();
 
   std::shared_ptr<detail::ConnCore> core_;
 };
@@ -309,25 +383,3 @@ using ConnPtr = std::unique_ptr<Conn>;
 
 }  // namespace brindlow::net
 
-namespace boost::asio {
-
-// A ConnOp resumes where the caller's handler wants and allocates as it does (from the
-// per-thread recycling cache by default), so an operation through a layer costs no heap
-// allocation in steady state.
-template <class Handler, class Executor1>
-struct associated_executor<brindlow::net::detail::ConnOp<Handler>, Executor1> {
-  using type = associated_executor_t<Handler, Executor1>;
-  static type get(const brindlow::net::detail::ConnOp<Handler>& op, const Executor1& ex = Executor1()) noexcept {
-    return get_associated_executor(op.handler(), ex);
-  }
-};
-
-template <class Handler, class Allocator1>
-struct associated_allocator<brindlow::net::detail::ConnOp<Handler>, Allocator1> {
-  using type = associated_allocator_t<Handler, recycling_allocator<void>>;
-  static type get(const brindlow::net::detail::ConnOp<Handler>& op, const Allocator1& = Allocator1()) noexcept {
-    return get_associated_allocator(op.handler(), recycling_allocator<void>());
-  }
-};
-
-}  // namespace boost::asio

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <stdexcept>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -17,6 +19,25 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
 }
+
+namespace {
+NetExecutor NetExecutorOf(const Executor& ex) {
+  const auto* net = ex.target<NetExecutor>();
+  if (net == nullptr) throw std::logic_error("TcpConn: the socket's executor is not an io_context's");
+  return *net;
+}
+
+TcpConn::Socket Rebind(tcp::socket s) {
+  auto ex = NetExecutorOf(s.get_executor());
+  if (!s.is_open()) return TcpConn::Socket(ex);
+  ErrorCode ec;
+  auto protocol = s.local_endpoint(ec).protocol();
+  if (ec) protocol = tcp::v4();
+  return TcpConn::Socket(ex, protocol, s.release());
+}
+}  // namespace
+
+TcpConn::TcpConn(tcp::socket s) : socket_(Rebind(std::move(s))) {}
 
 void TcpConn::DoClose() {
   ErrorCode ignored;

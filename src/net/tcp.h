@@ -13,11 +13,15 @@ namespace brindlow::net {
 
 class TcpConn final : public Conn {
  public:
-  explicit TcpConn(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
+  // The socket's executor must be an io_context's.
+  explicit TcpConn(asio::ip::tcp::socket s);
   executor_type get_executor() override { return socket_.get_executor(); }
   Addr LocalAddr() const override;
   Addr RemoteAddr() const override;
-  asio::ip::tcp::socket& socket() { return socket_; }
+  // Bound to the concrete executor: Asio converts a socket's type-erased executor for
+  // every operation, at the price of a heap allocation each time.
+  using Socket = asio::basic_stream_socket<asio::ip::tcp, NetExecutor>;
+  Socket& socket() { return socket_; }
 
  protected:
   // The socket operation keeps its own copy of the descriptors.
@@ -31,7 +35,7 @@ class TcpConn final : public Conn {
   void DoCloseWrite() override;
 
  private:
-  asio::ip::tcp::socket socket_;
+  Socket socket_;
 };
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
