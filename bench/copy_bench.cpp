@@ -7,6 +7,7 @@
 #include <new>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -15,6 +16,8 @@
 #include "base/buffer_pool.h"
 #include "net/copy.h"
 #include "net/tcp.h"
+#include "net/tls.h"
+#include "support/certs.h"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
@@ -97,26 +100,72 @@ Awaitable<void> ConnRelay(tcp::socket& from, tcp::socket& to) {
   out.CloseWrite();
 }
 
+// TLS in front of the relay: the source sends through a TLS client, the relay reads
+// through the TLS server side and copies the plaintext on.
+struct TlsSetup {
+  TlsSetup() {
+    auto pair = test::SelfSigned({"relay.bench"});
+    server.use_certificate_chain(asio::buffer(pair.cert_pem));
+    server.use_private_key(asio::buffer(pair.key_pem), asio::ssl::context::pem);
+    client.add_certificate_authority(asio::buffer(pair.cert_pem));
+  }
+  asio::ssl::context server{asio::ssl::context::tls_server};
+  asio::ssl::context client{asio::ssl::context::tls_client};
+};
+
+TlsSetup& Tls() {
+  static TlsSetup t;
+  return t;
+}
+
+Awaitable<void> TlsFeedAndRelay(Loopback& lb, std::size_t payload) {
+  using namespace asio::experimental::awaitable_operators;
+  net::TlsConn src(std::make_unique<net::TcpConn>(std::move(lb.source)), Tls().client);
+  net::TlsConn in(std::make_unique<net::TcpConn>(std::move(lb.relay_in)), Tls().server);
+  net::TcpConn out(std::move(lb.relay_out));
+  co_await (src.ClientHandshake("relay.bench") && in.ServerHandshake());
+  auto feed = [&]() -> Awaitable<void> {
+    std::vector<char> chunk(256 * 1024, 'x');
+    for (std::size_t left = payload; left > 0;) {
+      auto n = std::min(left, chunk.size());
+      co_await asio::async_write(src, asio::buffer(chunk.data(), n), asio::use_awaitable);
+      left -= n;
+    }
+    co_await src.async_shutdown(asio::use_awaitable);
+  };
+  auto relay = [&]() -> Awaitable<void> {
+    co_await net::Copy(out, in);
+    out.CloseWrite();
+  };
+  co_await (feed() && relay());
+}
+
+enum class Path { kPlain, kConn, kTlsConn };
+
 // Relays `payload` bytes once; returns the heap allocations made meanwhile.
-template <bool kThroughConn>
+template <Path kPath>
 std::uint64_t RunRelay(std::size_t payload) {
   const auto before = g_allocations.load(std::memory_order_relaxed);
   Loopback lb;
-  asio::co_spawn(lb.io, Feed(lb.source, payload), asio::detached);
   asio::co_spawn(lb.io, Drain(lb.sink), asio::detached);
-  if constexpr (kThroughConn) {
-    asio::co_spawn(lb.io, ConnRelay(lb.relay_in, lb.relay_out), asio::detached);
+  if constexpr (kPath == Path::kTlsConn) {
+    asio::co_spawn(lb.io, TlsFeedAndRelay(lb, payload), asio::detached);
   } else {
-    asio::co_spawn(lb.io, PlainRelay(lb.relay_in, lb.relay_out), asio::detached);
+    asio::co_spawn(lb.io, Feed(lb.source, payload), asio::detached);
+    if constexpr (kPath == Path::kConn) {
+      asio::co_spawn(lb.io, ConnRelay(lb.relay_in, lb.relay_out), asio::detached);
+    } else {
+      asio::co_spawn(lb.io, PlainRelay(lb.relay_in, lb.relay_out), asio::detached);
+    }
   }
   lb.io.run();
   return g_allocations.load(std::memory_order_relaxed) - before;
 }
 
-template <bool kThroughConn>
+template <Path kPath>
 void BM_Relay(benchmark::State& state) {
   std::uint64_t allocations = 0;
-  for (auto _ : state) allocations += RunRelay<kThroughConn>(kPayload);
+  for (auto _ : state) allocations += RunRelay<kPath>(kPayload);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
   state.counters["allocs_per_iter"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
 
@@ -124,15 +173,17 @@ void BM_Relay(benchmark::State& state) {
   // coroutines costs the same for both sizes and cancels out. A read moves at most
   // 16 KiB, so there are at least this many chunks and the figure bounds the
   // allocations per chunk from above.
-  const auto small = RunRelay<kThroughConn>(kPayload / 4);
-  const auto large = RunRelay<kThroughConn>(kPayload);
+  const auto small = RunRelay<kPath>(kPayload / 4);
+  const auto large = RunRelay<kPath>(kPayload);
   const double chunks = static_cast<double>(kPayload - kPayload / 4) / net::kCopyBufferSize;
   state.counters["allocs_per_chunk"] = (static_cast<double>(large) - static_cast<double>(small)) / chunks;
-  if constexpr (kThroughConn) state.counters["pool_allocs"] = static_cast<double>(pool::GetStats().allocated);
+  if constexpr (kPath != Path::kPlain) state.counters["pool_allocs"] = static_cast<double>(pool::GetStats().allocated);
 }
 
-BENCHMARK(BM_Relay<false>)->Name("relay/plain_socket")->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Relay<true>)->Name("relay/conn_pooled_16k")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Relay<Path::kPlain>)->Name("relay/plain_socket")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Relay<Path::kConn>)->Name("relay/conn_pooled_16k")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Throughput here is TLS's; the figure to watch is allocs_per_chunk.
+BENCHMARK(BM_Relay<Path::kTlsConn>)->Name("relay/tls_in_conn_out")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

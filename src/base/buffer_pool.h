@@ -1,7 +1,10 @@
-// Process-wide pools of byte buffers by size class (16 KiB+, 5 KiB+, 2 KiB+, 1 KiB+,
-// smaller). Taking a buffer of size n reuses one from n's class when its capacity
-// suffices; giving it back files it by its capacity. Copies between connections use
-// 16 KiB buffers from here, so a tunnel does not allocate per chunk.
+// Process-wide pools of byte buffers in fixed size classes (512 B to 64 KiB, powers of
+// two). Taking a buffer of size n hands out one of the smallest class that holds n;
+// giving it back files it again if its capacity is still exactly its class's. Requests
+// above the largest class are allocated and freed plainly, and each class keeps at most
+// kMaxIdleBytesPerClass idle, so the pools stay bounded whatever passes through them.
+// Copies between connections use 16 KiB buffers from here, so a tunnel does not allocate
+// per chunk.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +16,14 @@ namespace brindlow::pool {
 
 using Bytes = std::vector<unsigned char>;
 
+inline constexpr std::size_t kSmallestClass = 512;
+inline constexpr std::size_t kLargestClass = 64 * 1024;
+inline constexpr std::size_t kMaxIdleBytesPerClass = 4 << 20;
+
 // A buffer of exactly n bytes (contents unspecified).
 Bytes GetBuf(std::size_t n);
-// Files b for reuse by its capacity.
+// Files b for reuse when its capacity is a class's; frees it otherwise or when the class
+// is full.
 void PutBuf(Bytes b);
 
 // Owns a pooled buffer and returns it when destroyed.
@@ -45,10 +53,13 @@ class Buffer {
   Bytes b_;
 };
 
-// Counters for tests and benchmarks: buffers newly allocated and buffers reused.
+// Counters for tests and benchmarks: buffers newly allocated, buffers reused, and what
+// the pools hold idle now.
 struct Stats {
   std::size_t allocated;
   std::size_t reused;
+  std::size_t idle_buffers;
+  std::size_t idle_bytes;
 };
 Stats GetStats();
 

@@ -14,11 +14,12 @@
 //     DoClose()         release everything now and make pending operations complete
 //                       with an error (any error: Conn reports it as closed). Close the
 //                       next layer too. Called once, on the executor.
-//     DoCloseWrite()    half-close now, without the layer's end marker (TCP FIN).
-//     DoShutdown(h)     graceful end of this side: send the layer's end marker (TLS
-//                       close_notify, WebSocket close, yamux FIN), then shut the next
-//                       layer down gracefully; complete h(ec). Reads stay possible. The
-//                       default calls DoCloseWrite().
+//     DoCloseWrite()    half-close without waiting: start sending the layer's end
+//                       marker if it has one (TLS close_notify, WebSocket close, yamux
+//                       FIN) and half-close the next layer after it (TCP FIN).
+//     DoShutdown(h)     the same, completing h(ec) once the marker is sent and the next
+//                       layer shut down gracefully. Reads stay possible. The default
+//                       calls DoCloseWrite() and completes.
 // * The buffer spans passed to DoRead/DoWrite live only for the call: an implementation
 //   that keeps the descriptors (parks the operation) copies them, e.g. into a
 //   BufferArray. The bytes themselves stay valid until the handler runs.
@@ -290,11 +291,14 @@ class Conn {
   }
 
   // Graceful end of this side (see DoShutdown); counts as the write in flight and obeys
-  // the write deadline. Completes with (ec).
+  // the write deadline. Completes with (ec); at once and without error when this side
+  // has already ended (CloseWrite or an earlier shutdown).
   template <class Token>
   auto async_shutdown(Token&& token) {
     return asio::async_initiate<Token, void(ErrorCode)>(
         [this](auto handler) {
+          if (core_->closed) return Post(std::move(handler), ErrorCode(asio::error::bad_descriptor));
+          if (core_->write_closed) return Post(std::move(handler), ErrorCode());  // already ended
           if (auto ec = Refuse(detail::kWrite)) return Post(std::move(handler), ec);
           core_->write_closed = true;
           DoShutdown(ShutdownHandler(Wrap(detail::kWrite, std::move(handler))));

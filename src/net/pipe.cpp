@@ -3,16 +3,23 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 
 #include <boost/asio/error.hpp>
 
-#include "base/waiter.h"
+#include <boost/asio/bind_allocator.hpp>
 
 namespace brindlow::net {
 
 namespace {
 
-using W = brindlow::detail::Waiter<void(ErrorCode, std::size_t)>;
+// A parked operation's handler. It already resumes its caller on the right executor
+// (Conn's wrapper does), so completing it is a post to the pipe's executor, using the
+// operation's own memory.
+struct W {
+  IoHandler h;
+  NetExecutor ex;
+};
 
 struct PendingRead {
   BufferArray<asio::mutable_buffer> bufs;
@@ -89,8 +96,10 @@ struct Direction {
 };
 
 struct Shared {
-  Shared(Executor e, std::size_t capacity) : ex(std::move(e)), dir{Direction(capacity), Direction(capacity)} {}
+  Shared(Executor e, std::size_t capacity)
+      : ex(std::move(e)), net(*ex.target<NetExecutor>()), dir{Direction(capacity), Direction(capacity)} {}
   Executor ex;
+  NetExecutor net;
   Direction dir[2];  // dir[i]: data written by end i
 };
 
@@ -127,7 +136,7 @@ class PipeEnd final : public Conn {
   void DoRead(MutableBuffers b, IoHandler h) override {
     Direction& in = s_->dir[1 - side_];
     auto slot = asio::get_associated_cancellation_slot(h);
-    in.reader.emplace(PendingRead{BufferArray<asio::mutable_buffer>(b), W{0, std::move(h), slot, s_->ex}});
+    in.reader.emplace(PendingRead{BufferArray<asio::mutable_buffer>(b), W{std::move(h), s_->net}});
     Watch(slot, 1 - side_, &Direction::reader);
     Progress(in);
   }
@@ -135,14 +144,16 @@ class PipeEnd final : public Conn {
   void DoWrite(ConstBuffers b, IoHandler h) override {
     Direction& out = s_->dir[side_];
     auto slot = asio::get_associated_cancellation_slot(h);
-    out.writer.emplace(PendingWrite{BufferArray<asio::const_buffer>(b), W{0, std::move(h), slot, s_->ex}});
+    out.writer.emplace(PendingWrite{BufferArray<asio::const_buffer>(b), W{std::move(h), s_->net}});
     Watch(slot, side_, &Direction::writer);
     Progress(out);
   }
 
  private:
-  // Completions are posted to the pipe's executor, then dispatched to the handler's.
-  static void Finish(W w, ErrorCode ec, std::size_t n) { brindlow::detail::CompleteWaiter(std::move(w), ec, n); }
+  static void Finish(W w, ErrorCode ec, std::size_t n) {
+    auto alloc = asio::get_associated_allocator(w.h);
+    asio::post(w.ex, asio::bind_allocator(alloc, [h = std::move(w.h), ec, n]() mutable { std::move(h)(ec, n); }));
+  }
 
   // Cancelling a parked operation completes it with operation_aborted.
   template <class P>
@@ -196,6 +207,7 @@ class PipeEnd final : public Conn {
 }  // namespace
 
 std::pair<ConnPtr, ConnPtr> Pipe(const Executor& ex, std::size_t capacity) {
+  if (ex.target<NetExecutor>() == nullptr) throw std::logic_error("Pipe: the executor is not an io_context's");
   auto s = std::make_shared<Shared>(ex, std::max<std::size_t>(capacity, 1));
   return {std::make_unique<PipeEnd>(s, 0), std::make_unique<PipeEnd>(s, 1)};
 }

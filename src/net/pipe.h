@@ -1,5 +1,6 @@
 // An in-memory connected pair of Conns (for tests and in-process links). Each
-// direction buffers up to 64 KiB; a full buffer makes the writer wait.
+// direction buffers up to 64 KiB in a ring; a full ring makes the writer wait. The
+// executor must be an io_context's.
 #pragma once
 
 #include <utility>

@@ -69,6 +69,7 @@ struct TlsConn::State {
   BufferArray<asio::const_buffer> write_bufs;
   std::size_t write_n = 0;
   ShutdownHandler shutdown_h;
+  bool inner_shutdown_started = false;
   bool close_write_after_flush = false;
   bool writing_inner = false;
   ErrorCode inner_write_error;
@@ -182,6 +183,8 @@ ErrorCode FeedWrite(State& s) {
     s.write_n += done;
     return SSL_ERROR_NONE;
   };
+  // Records go into the pair whole, so SSL never holds half of one back.
+  if (BIO_ctrl_get_write_guarantee(SSL_get_wbio(s.ssl)) < kRecordRoom) return {};
   const std::size_t total = s.write_bufs.TotalSize();
   if (s.write_bufs.count() > 1 && total <= kMaxRecord) {
     // A frame header and its payload: one record, one write below.
@@ -219,11 +222,14 @@ void OnFlushed(const StatePtr& sp) {
     }
     Complete(s, s.write_h, ErrorCode{}, s.write_n);
   }
+  // The handler above may have written again: end only when everything has left.
+  if (s.writing_inner || BIO_ctrl_pending(s.ext) > 0) return;
   if (s.close_write_after_flush) {
     s.close_write_after_flush = false;
     s.inner->CloseWrite();
   }
-  if (s.shutdown_h) {
+  if (s.shutdown_h && !s.inner_shutdown_started) {
+    s.inner_shutdown_started = true;
     s.inner->async_shutdown(asio::bind_cancellation_slot(s.out_cancel.slot(), [sp](ErrorCode ec) {
       if (sp->shutdown_h) Complete(*sp, sp->shutdown_h, ec);
     }));
