@@ -6,9 +6,10 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 
 #include "base/buffer_pool.h"
@@ -37,7 +38,8 @@ Error HandshakeError(const ErrorCode& ec) { return Error::Wrap("tls handshake", 
 }  // namespace
 
 struct TlsConn::State {
-  State(ConnPtr next, SSL_CTX* ctx) : inner(std::move(next)), ex(inner->get_executor()), ssl(SSL_new(ctx)) {
+  State(ConnPtr next, SSL_CTX* ctx)
+      : inner(std::move(next)), ex(inner->get_executor()), net(NetOf(ex)), ssl(SSL_new(ctx)) {
     BIO* int_bio = nullptr;
     BIO_new_bio_pair(&int_bio, kPairSize, &ext, kPairSize);
     SSL_set_bio(ssl, int_bio, int_bio);
@@ -49,8 +51,15 @@ struct TlsConn::State {
     BIO_free(ext);
   }
 
+  static NetExecutor NetOf(const Executor& ex) {
+    const auto* net = ex.target<NetExecutor>();
+    if (net == nullptr) throw std::logic_error("TlsConn: the executor is not an io_context's");
+    return *net;
+  }
+
   ConnPtr inner;
   Executor ex;
+  NetExecutor net;
   SSL* ssl;
   BIO* ext = nullptr;  // our half of the pair: records to and from the next layer
   bool handshake_done = false;
@@ -84,11 +93,15 @@ using StatePtr = std::shared_ptr<State>;
 
 template <class Handler, class... Args>
 void Complete(State& s, Handler& h, Args... args) {
-  auto bound = asio::append(std::move(h), args...);  // leaves h empty
+  // Everything here runs on the connection's executor, and Conn's wrapper inside h
+  // moves the caller to its own executor if that differs; so h is called directly (a
+  // dispatch through the type-erased executor would allocate per call). Inside a DoX
+  // call the completion is posted instead, never run inline.
   if (s.in_call) {
-    asio::post(s.ex, std::move(bound));
+    asio::post(s.net, asio::append(std::move(h), args...));  // leaves h empty
   } else {
-    asio::dispatch(std::move(bound));
+    Handler local(std::move(h));
+    std::move(local)(args...);
   }
 }
 
