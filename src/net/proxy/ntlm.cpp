@@ -134,13 +134,16 @@ Result<Challenge> ParseChallenge(std::string_view msg) {
   if (msg.substr(0, 8) != kSignature) return Error::New("ntlm: challenge message has a bad signature");
   if (Get32(msg, 8) != kTypeChallenge) return Error::New("ntlm: not a challenge message");
   Challenge c;
-  auto name = Field(msg, 12, "target name");
-  if (!name.ok()) return name.error();
-  c.target_name = std::string(*name);
   c.flags = Get32(msg, 20);
   std::memcpy(c.server_challenge.data(), msg.data() + 24, 8);
-  // The target information field is absent from the oldest servers' messages.
-  if (msg.size() >= 48) {
+  // The target name takes no part in the response; some servers (squid's
+  // ntlm_fake_auth) send a garbage offset for it, so a bad one is ignored.
+  if (auto name = Field(msg, 12, "target name"); name.ok()) c.target_name = std::string(*name);
+  // Target information goes back to the server inside the response, so it must be
+  // whole. It is there only when the flag says so: older servers end the header at
+  // 40 bytes and put the target name where its field would be.
+  if ((c.flags & kNegotiateTargetInfo) != 0) {
+    if (msg.size() < 48) return Error::New("ntlm: challenge announces target information but has no room for it");
     auto info = Field(msg, 40, "target information");
     if (!info.ok()) return info.error();
     c.target_info = std::string(*info);

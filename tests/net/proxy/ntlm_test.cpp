@@ -168,6 +168,7 @@ TEST(Ntlm, ParsesChallengeWithTargetInfo) {
   // The oldest form: 32 bytes, no target information at all.
   ChallengeSpec bare;
   bare.target_name.clear();
+  bare.flags &= ~kNegotiateTargetInfo;
   auto short_form = ParseChallenge(bare.Build().substr(0, 32));
   ASSERT_TRUE(short_form.ok()) << short_form.error().text();
   EXPECT_TRUE(short_form->target_info.empty());
@@ -198,9 +199,9 @@ TEST(Ntlm, RefusesBrokenChallenges) {
   };
   const Case cases[] = {
       {"too short", base.substr(0, 31)},
+      {"target info flag without the field", base.substr(0, 40)},
       {"bad signature", "NTLMSSX" + base.substr(7)},
       {"not a challenge", patched(8, 3)},
-      {"target name past the end", patched(16, static_cast<std::uint32_t>(base.size()))},
       {"target info offset overflows", patched(44, 0xffffffffu)},
       {"target info length past the end", patched(40, 0x00ff00ffu)},
       {"AV pair longer than the field", truncated_av.Build()},
@@ -211,6 +212,30 @@ TEST(Ntlm, RefusesBrokenChallenges) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(ParseChallenge(c.message).ok());
   }
+}
+
+TEST(Ntlm, ToleratesWhatRealServersSend) {
+  // squid 5.7's ntlm_fake_auth: a 40-byte header, no target information, and a
+  // target name field whose offset is garbage.
+  const std::string squid_fake(
+      "\x4e\x54\x4c\x4d\x53\x53\x50\x00\x02\x00\x00\x00\x09\x00\x09\x00\xae\xaa\xaa\xaa\x07\x82\x08\xa0"
+      "\x04\xb8\xaf\x25\x00\x20\xad\x1b\x00\x00\x00\x00\x00\x00\x3a\x00WORKGROUP",
+      49);
+  auto c = ParseChallenge(squid_fake);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(Hex(c->server_challenge), "04b8af250020ad1b");
+  EXPECT_TRUE(c->target_name.empty());
+  EXPECT_TRUE(c->target_info.empty()) << "no target information flag, so none is read";
+  EXPECT_TRUE(AuthenticateMessage(*c, "alice", "pw", "CORP", 1, Bytes8{}).ok());
+
+  // A target name pointing past the end is ignored the same way.
+  ChallengeSpec spec;
+  spec.Av(2, Utf16Le("D")).Eol();
+  std::string m = spec.Build();
+  m[16] = static_cast<char>(0xf0);
+  auto bad_name = ParseChallenge(m);
+  ASSERT_TRUE(bad_name.ok()) << bad_name.error().text();
+  EXPECT_EQ(bad_name->target_info, spec.target_info);
 }
 
 TEST(Ntlm, AuthenticateMessageCarriesResponsesAndNames) {

@@ -88,19 +88,27 @@ TEST(TinyproxyPeer, BasicCredentialsOpenTheTunnel) {
   const std::uint16_t port = test::FreePort();
   const std::string conf = dir.Write("tinyproxy.conf", "Port " + std::to_string(port) +
                                                            "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\n"
-                                                           "MaxClients 20\nAllow 127.0.0.1\nBasicAuth alice s3cr:et\n");
+                                                           "MaxClients 20\nAllow 127.0.0.1\nBasicAuth alice pa-ss.w_rd\n");
   PeerProcess peer({TINYPROXY_PATH, "-d", "-c", conf}, (dir.path() / "tinyproxy.log").string());
   ASSERT_EQ(peer.WaitListening(port), "");
   const std::string at = "@127.0.0.1:" + std::to_string(port);
 
-  EXPECT_FALSE(DialAndEcho("http://alice:s3cr%3Aet" + at)) << peer.Log();
+  // tinyproxy accepts only plain passwords; the URL spells one character
+  // percent-encoded all the same.
+  EXPECT_FALSE(DialAndEcho("http://alice:pa%2Dss.w_rd" + at)) << peer.Log();
 
-  for (const char* user : {"alice:wrong", "bob:s3cr%3Aet", ""}) {
-    SCOPED_TRACE(user);
-    const std::string url = std::string("http://") + user + (*user ? at : at.substr(1));
+  // tinyproxy answers wrong credentials with 401 and missing ones with 407.
+  struct Case {
+    const char* user;
+    int status;
+  };
+  for (const Case c : {Case{"alice:wrong", 401}, Case{"bob:pa-ss.w_rd", 401}, Case{"", 407}}) {
+    SCOPED_TRACE(c.user);
+    const std::string url = std::string("http://") + c.user + (*c.user ? at : at.substr(1));
     Error err = DialAndEcho(url);
-    EXPECT_EQ(err.text(), "DialTcpByHttpProxy error, StatusCode [407]");
-    EXPECT_TRUE(err.Is(kProxyRefused));
+    EXPECT_EQ(err.text(), "DialTcpByHttpProxy error, StatusCode [" + std::to_string(c.status) + "]");
+    ASSERT_NE(err.As<int>(kProxyRefused), nullptr);
+    EXPECT_EQ(*err.As<int>(kProxyRefused), c.status);
   }
 }
 
