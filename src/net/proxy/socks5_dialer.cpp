@@ -23,19 +23,16 @@ Awaitable<Error> Handshake(Conn& conn, const std::string& target, const std::opt
   if (!hp.ok()) co_return hp.error();
   auto connect = Socks5ConnectRequest(hp->first, hp->second);
   if (!connect.ok()) co_return connect.error();
-  std::string user_pass;
-  if (auth) {
-    auto r = Socks5UserPassRequest(auth->username, auth->password);
-    if (!r.ok()) co_return r.error();
-    user_pass = std::move(*r);
-  }
-
   auto method_reply = co_await Exchange(conn, Socks5Greeting(auth.has_value()), socks5::kMethodReplySize);
   if (!method_reply.ok()) co_return method_reply.error();
   auto method = ParseSocks5MethodReply(*method_reply, auth.has_value());
   if (!method.ok()) co_return Error::WithCause(method.error().text(), method.error(), &kProxyRefused);
   if (*method == socks5::kMethodUserPass) {
-    auto auth_reply = co_await Exchange(conn, user_pass, socks5::kAuthReplySize);
+    // Only checked when the server asks for them: a proxy that wants no
+    // authentication takes any credentials.
+    auto user_pass = Socks5UserPassRequest(auth->username, auth->password);
+    if (!user_pass.ok()) co_return user_pass.error();
+    auto auth_reply = co_await Exchange(conn, *user_pass, socks5::kAuthReplySize);
     if (!auth_reply.ok()) co_return auth_reply.error();
     if (auto err = ParseSocks5UserPassReply(*auth_reply)) co_return Error::WithCause(err.text(), err, &kProxyRefused);
   }
