@@ -60,7 +60,8 @@ std::string HeaderValue(const std::string& head, const std::string& name) {
 TEST(HttpConnectHandshake, SendsBasicCredentialsAndKeepsBytesAfterTheAnswer) {
   asio::io_context io;
   RunAsync(io, [&]() -> Awaitable<void> {
-    auto [client, proxy] = Pipe(co_await asio::this_coro::executor);
+    auto ends = Pipe(co_await asio::this_coro::executor);  // named ends: lambdas below capture them
+    ConnPtr client = std::move(ends.first), proxy = std::move(ends.second);
     Result<ConnPtr> tunnel = Error::New("not run");
     // Named, not a braced temporary: GCC 12 relocates braced aggregate temporaries of
     // a co_await expression bitwise, which breaks short strings.
@@ -108,7 +109,8 @@ TEST(HttpConnectHandshake, RefusalsAndBrokenAnswersCloseTheConnection) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     RunAsync(io, [&]() -> Awaitable<void> {
-      auto [client, proxy] = Pipe(co_await asio::this_coro::executor);
+      auto ends = Pipe(co_await asio::this_coro::executor);  // named ends: lambdas below capture them
+    ConnPtr client = std::move(ends.first), proxy = std::move(ends.second);
       Result<ConnPtr> tunnel = Error::New("not run");
       bool closed = false;
       auto dial = [&]() -> Awaitable<void> {
@@ -179,7 +181,8 @@ TEST(NtlmConnectHandshake, NegotiatesThenAuthenticatesOnTheSameConnection) {
   const std::string challenge_bytes = ChallengeMessage("\x11\x22\x33\x44\x55\x66\x77\x88", std::string("\x02\x00\x02\x00X\x00", 6));
 
   RunAsync(io, [&]() -> Awaitable<void> {
-    auto [client, proxy] = Pipe(co_await asio::this_coro::executor);
+    auto ends = Pipe(co_await asio::this_coro::executor);  // named ends: lambdas below capture them
+    ConnPtr client = std::move(ends.first), proxy = std::move(ends.second);
     Result<ConnPtr> tunnel = Error::New("not run");
     const std::optional<ProxyAuth> auth = ProxyAuth{"CORP\\alice", "pw"};
     auto dial = [&]() -> Awaitable<void> {
@@ -253,7 +256,8 @@ TEST(NtlmConnectHandshake, FinalStatusDecides) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     RunAsync(io, [&]() -> Awaitable<void> {
-      auto [client, proxy] = Pipe(co_await asio::this_coro::executor);
+      auto ends = Pipe(co_await asio::this_coro::executor);  // named ends: lambdas below capture them
+    ConnPtr client = std::move(ends.first), proxy = std::move(ends.second);
       Result<ConnPtr> tunnel = Error::New("not run");
       auto dial = [&]() -> Awaitable<void> {
         tunnel = co_await NtlmConnectHandshake(std::move(client), "h:1", c.auth);
@@ -288,7 +292,8 @@ TEST(DialThroughProxy, RefusesUnknownProxyTypes) {
     CO_ASSERT(!r.ok(), "");
     EXPECT_EQ(r.error().text(), "ProxyType must be http or socks5 or ntlm, not [ftp]");
 
-    auto [client, proxy] = Pipe(co_await asio::this_coro::executor);
+    auto ends = Pipe(co_await asio::this_coro::executor);  // named ends: lambdas below capture them
+    ConnPtr client = std::move(ends.first), proxy = std::move(ends.second);
     const ProxyUrl https{"https", "x:1", std::nullopt};
     auto h = co_await ProxyHandshake(https, std::move(client), "t:1");
     CO_ASSERT(!h.ok(), "");
