@@ -148,6 +148,30 @@ TEST_F(ConfigRyxcVerify, UnreadableFileAndUsageErrors) {
   EXPECT_NE(usage.err.find("files is required"), std::string::npos) << usage.err;
 }
 
+TEST_F(ConfigRyxcVerify, FilesOverTheSizeLimitAreRefused) {
+  constexpr std::size_t kLimit = 8u << 20;  // the largest text the configuration service delivers
+  const std::string too_large = ": file is larger than 8388608 bytes\n";
+  // A valid text of exactly the limit (padded with a comment) is read.
+  std::string at_limit = "serverAddr = \"a\"\n#";
+  at_limit += std::string(kLimit - at_limit.size() - 1, 'x') + "\n";
+  ASSERT_EQ(at_limit.size(), kLimit);
+  auto ok = Ryxc({"verify", File("limit.toml", at_limit)});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+
+  struct Case {
+    std::string name, path;
+  } cases[] = {
+      {"one byte over", File("over.toml", at_limit + "\n")},
+      {"endless device", "/dev/zero"},  // no size to check up front: the read itself stops
+  };
+  for (const auto& c : cases) {
+    auto r = Ryxc({"verify", c.path});
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "ryxc: cannot read " + c.path + too_large) << c.name;
+  }
+}
+
 TEST_F(ConfigRyxcVerify, PrintShowsTheSameSettingsForEveryFormat) {
   auto toml = Ryxc({"verify", "--print", Data("node.toml")});
   auto json = Ryxc({"verify", "--print", Data("node.json")});
