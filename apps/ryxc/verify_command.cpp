@@ -16,7 +16,7 @@
 #include "config/load.h"
 #include "config/service_config.h"
 #include "json_indent.h"
-#include "redact.h"
+#include "config/v1/secrets.h"
 
 namespace ryxc {
 
@@ -92,7 +92,7 @@ int RunVerify(const VerifyOptions& opts) {
   if (opts.print) {
     for (const auto& node : *nodes) {
       auto record = node.ToClientConfig();
-      RedactSecrets(record);
+      brindlow::config::v1::MaskSecrets(record);
       std::cout << IndentJSON(brindlow::json::Marshal(record)) << "\n";
     }
   } else {

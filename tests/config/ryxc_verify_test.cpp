@@ -204,6 +204,41 @@ TEST_F(ConfigRyxcVerify, PrintMasksPasswordsInsideProxyAddresses) {
   EXPECT_EQ(r.out.find("admin"), std::string::npos);
 }
 
+TEST_F(ConfigRyxcVerify, PrintMasksHeadersParametersAndMetadataThatNameSecrets) {
+  auto r = Ryxc({"verify", "--print",
+                 File("h.yaml",
+                      "metadatas: {owner: ops-team, apiToken: meta-t0k}\n"
+                      "auth:\n"
+                      "  method: oidc\n"
+                      "  oidc:\n"
+                      "    tokenEndpointURL: 'https://id:url-pw@idp.lan/token'\n"
+                      "    additionalEndpointParams: {audience: tunnels, client_assertion: assert-jwt}\n"
+                      "proxies:\n"
+                      "  - name: web\n"
+                      "    type: http\n"
+                      "    subdomain: web\n"
+                      "    metadatas: {session-id: sess-1, region: eu-1}\n"
+                      "    requestHeaders: {set: {Authorization: 'Bearer req-bearer', X-From: edge-1}}\n"
+                      "    responseHeaders: {set: {Set-Cookie: 'sid=resp-cookie'}}\n"
+                      "    healthCheck:\n"
+                      "      type: http\n"
+                      "      path: /healthz\n"
+                      "      httpHeaders:\n"
+                      "        - {name: authorization, value: 'Basic hc-basic'}\n"
+                      "        - {name: Accept, value: text/plain}\n"
+                      "  - name: files\n"
+                      "    type: tcp\n"
+                      "    plugin: {type: http2http, localAddr: '127.0.0.1:80',"
+                      " requestHeaders: {set: {X-Api-Key: plugin-key}}}\n")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* secret :
+       {"meta-t0k", "url-pw", "assert-jwt", "sess-1", "req-bearer", "resp-cookie", "hc-basic", "plugin-key"})
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " is shown:\n" << r.out;
+  // Values under ordinary names stay readable.
+  for (const char* shown : {"ops-team", "tunnels", "eu-1", "edge-1", "text/plain", "https://id:******@idp.lan/token"})
+    EXPECT_NE(r.out.find(shown), std::string::npos) << shown << " is missing:\n" << r.out;
+}
+
 TEST_F(ConfigRyxcVerify, PrintWritesEachNodeAsJSON) {
   auto r = Ryxc({"verify", "--print", File("a.toml", "serverAddr = \"a\"\n[[proxies]]\nname = \"ssh\"\ntype = \"tcp\"\n"
                                                     "localPort = 22\n"),
