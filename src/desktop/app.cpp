@@ -118,17 +118,18 @@ int RunDesktopApp(AppOptions opts) {
   };
   auto runtime = opts.runtime ? opts.runtime : std::make_shared<unavailableRuntime>();
   auto store = opts.store ? opts.store : std::make_shared<systemCredentials>();
-  auto ctl = controller::New(runtime, store, publish, net.executor());
+  auto ctl = controller::New(runtime, store, publish, net);
 
   // The quit callback: the first call closes the controller away from the window's
-  // thread (Close waits for the connection), then ends the event loop.
+  // thread (Close waits, with a bound, for the connection and the keyring), then ends
+  // the event loop.
   std::once_flag quitOnce;
   std::thread quitThread;
   std::function<void()> quit = [&] {
     std::call_once(quitOnce, [&] {
       quitting.store(true);
       quitThread = std::thread([&] {
-        ctl->Close();
+        if (!ctl->Close()) desktopLog("退出时仍有任务未结束，不再等待");
         w.Dispatch([&w] { w.Terminate(); });
       });
     });
@@ -147,7 +148,7 @@ int RunDesktopApp(AppOptions opts) {
       {"desktopLogin", MakeBinding<std::string, std::string, bool>(
                            [ctl](const std::string& a, const std::string& p, bool r) { return ctl->Login(a, p, r); })},
       {"desktopStop", MakeBinding<>([ctl] { ctl->Stop(); })},
-      {"desktopLogout", MakeBinding<>([ctl] { return ctl->Logout(); })},
+      {"desktopLogout", MakeAsyncBinding<>([ctl](ErrorCallback done) { ctl->Logout(std::move(done)); })},
       {"desktopSnapshot", MakeBinding<>([ctl] { return ctl->Snapshot(); })},
       {"desktopProbe", MakeBinding<>([ctl] { ctl->Probe(true); })},
       {"desktopDismissUpdate", MakeBinding<>([ctl] { ctl->DismissUpdate(); })},
@@ -176,8 +177,11 @@ int RunDesktopApp(AppOptions opts) {
   // Shutdown: tray, controller, window, instance guard.
   quitting.store(true);
   tray->reset();
-  if (quitThread.joinable()) quitThread.join();
-  ctl->Close();
+  if (quitThread.joinable()) {
+    quitThread.join();
+  } else if (!ctl->Close()) {
+    desktopLog("退出时仍有任务未结束，不再等待");
+  }
   window.reset();
   net.Stop();
   instance->guard.reset();
