@@ -35,11 +35,11 @@ inline constexpr std::string_view kArgumentsMismatch = "function arguments misma
 namespace detail {
 
 // Parses the argument array; rejects a text that is not an array of `want` values.
-Result<json::Value> parseBindingArgs(const std::string& argsJson, std::size_t want);
+Result<json::Value> ParseBindingArgs(const std::string& argsJson, std::size_t want);
 
 template <class... Args>
-Result<std::tuple<std::remove_cvref_t<Args>...>> decodeBindingArgs(const std::string& argsJson) {
-  auto args = parseBindingArgs(argsJson, sizeof...(Args));
+Result<std::tuple<std::remove_cvref_t<Args>...>> DecodeBindingArgs(const std::string& argsJson) {
+  auto args = ParseBindingArgs(argsJson, sizeof...(Args));
   if (!args) return args.error();
   std::tuple<std::remove_cvref_t<Args>...> values;
   Error err;
@@ -50,7 +50,7 @@ Result<std::tuple<std::remove_cvref_t<Args>...>> decodeBindingArgs(const std::st
 }
 
 template <class R>
-BindingResult toBindingResult(R&& r) {
+BindingResult ToBindingResult(R&& r) {
   using T = std::remove_cvref_t<R>;
   if constexpr (std::is_same_v<T, Error>) {
     return r ? BindingResult::Reject(r.text()) : BindingResult{};
@@ -68,14 +68,14 @@ BindingResult toBindingResult(R&& r) {
 template <class... Args, class F>
 BindingHandler MakeBinding(F fn) {
   return [fn = std::move(fn)](const std::string& argsJson, const BindingReply& reply) {
-    auto values = detail::decodeBindingArgs<Args...>(argsJson);
+    auto values = detail::DecodeBindingArgs<Args...>(argsJson);
     if (!values) return reply(BindingResult::Reject(values.error().text()));
     using R = decltype(std::apply(fn, *values));
     if constexpr (std::is_void_v<R>) {
       std::apply(fn, *values);
       reply(BindingResult{});
     } else {
-      reply(detail::toBindingResult(std::apply(fn, *values)));
+      reply(detail::ToBindingResult(std::apply(fn, *values)));
     }
   };
 }
@@ -85,9 +85,9 @@ BindingHandler MakeBinding(F fn) {
 template <class... Args, class F>
 BindingHandler MakeAsyncBinding(F fn) {
   return [fn = std::move(fn)](const std::string& argsJson, const BindingReply& reply) {
-    auto values = detail::decodeBindingArgs<Args...>(argsJson);
+    auto values = detail::DecodeBindingArgs<Args...>(argsJson);
     if (!values) return reply(BindingResult::Reject(values.error().text()));
-    std::apply([&](auto&... v) { fn(v..., [reply](const Error& err) { reply(detail::toBindingResult(err)); }); },
+    std::apply([&](auto&... v) { fn(v..., [reply](const Error& err) { reply(detail::ToBindingResult(err)); }); },
                *values);
   };
 }

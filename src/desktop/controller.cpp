@@ -44,7 +44,7 @@ class controller::Lock {
   explicit Lock(controller& c) : c_(c), lk_(c.mu_) {}
   ~Lock() {
     lk_.unlock();
-    c_.publishPending();
+    c_.PublishPending();
   }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
@@ -71,19 +71,19 @@ std::shared_ptr<controller> controller::New(std::shared_ptr<desktopRuntime> runt
                                             std::shared_ptr<credentialStore> store, PublishFn publish,
                                             NetRuntime& net) {
   auto c = std::make_shared<controller>(Private{}, std::move(runtime), std::move(store), std::move(publish), net);
-  c->startLoad();
+  c->StartLoad();
   return c;
 }
 
 // ---------------------------------------------------------------- state and publishing
 
-std::string controller::redactLocked(std::string_view text) const {
+std::string controller::RedactLocked(std::string_view text) const {
   std::string out(text);
   for (const auto& secret : secrets_) out = redactSecrets(out, secret);
   return out;
 }
 
-void controller::rememberSecretLocked(const std::string& secret) {
+void controller::RememberSecretLocked(const std::string& secret) {
   if (secret.empty()) return;
   secrets_.erase(std::remove(secrets_.begin(), secrets_.end(), secret), secrets_.end());
   secrets_.push_back(secret);
@@ -92,7 +92,7 @@ void controller::rememberSecretLocked(const std::string& secret) {
 
 void controller::appendLogLocked(const std::string& line) {
   if (line.empty()) return;
-  logs_.push_back(redactLocked(line));
+  logs_.push_back(RedactLocked(line));
   while (logs_.size() > kMaxLogEntries) logs_.pop_front();
 }
 
@@ -107,7 +107,7 @@ void controller::emitLocked() {
   if (publish_) outbox_.push_back(state_);
 }
 
-void controller::publishPending() {
+void controller::PublishPending() {
   std::unique_lock lk(mu_);
   if (publishing_) return;  // that thread hands ours on after its own, in order
   publishing_ = true;
@@ -125,16 +125,16 @@ void controller::publishPending() {
 
 // ---------------------------------------------------------------- remembered account
 
-void controller::startLoad() {
+void controller::StartLoad() {
   if (!store_) return;
   auto self = shared_from_this();
-  storeQueue_->Submit([self] { self->endLoad(self->store_->Load()); });
+  storeQueue_->Submit([self] { self->EndLoad(self->store_->Load()); });
 }
 
-void controller::endLoad(const Result<credentials>& loaded) {
+void controller::EndLoad(const Result<credentials>& loaded) {
   Lock lk(*this);
   if (!loaded) return;  // any error: nothing remembered
-  rememberSecretLocked(loaded->Password);
+  RememberSecretLocked(loaded->Password);
   // A login or logout since the start decides the account; the stored one arrives late.
   if (generation_ != 0 || !state_.Account.empty() || state_.Phase != "idle") return;
   account_ = loaded->Account;
@@ -144,7 +144,7 @@ void controller::endLoad(const Result<credentials>& loaded) {
   emitLocked();
 }
 
-void controller::endCredentialSave(std::uint64_t gen, const ContextPtr& ctx, const Error& err) {
+void controller::EndCredentialSave(std::uint64_t gen, const ContextPtr& ctx, const Error& err) {
   if (!err) return;
   Lock lk(*this);
   if (gen != generation_) return;  // a newer connection owns the state
@@ -169,7 +169,7 @@ Error controller::Login(const std::string& accountIn, const std::string& passwor
   done_ = std::make_shared<DoneSignal>();
   account_ = acc;
   password_ = pwd;
-  rememberSecretLocked(pwd);
+  RememberSecretLocked(pwd);
   state_.Account = acc;
   state_.Remember = remember;
   state_.Phase = "authenticating";
@@ -184,7 +184,7 @@ Error controller::Login(const std::string& accountIn, const std::string& passwor
   // task must always get to its end to close `done`.
   connTask_ = Task::Start(ex_, Background(), "desktop-connection",
                           [self, ctx = cancel_, acc, pwd, gen, remember, d = done_](ContextPtr) -> Awaitable<void> {
-                            return self->connection(ctx, acc, pwd, gen, remember, d);
+                            return self->Connection(ctx, acc, pwd, gen, remember, d);
                           });
   return {};
 }
@@ -192,31 +192,31 @@ Error controller::Login(const std::string& accountIn, const std::string& passwor
 // The coroutines below only await and hand over to plain functions. Every operand of a
 // co_await is a named local: GCC 12 destroys temporaries of a co_await expression (such
 // as a lambda passed in place) twice.
-Awaitable<void> controller::connection(ContextPtr ctx, std::string acc, std::string pwd, std::uint64_t gen,
+Awaitable<void> controller::Connection(ContextPtr ctx, std::string acc, std::string pwd, std::uint64_t gen,
                                        bool remember, DoneSignalPtr doneSig) {
   // Whether the credentials were saved or deleted for this connection; only touched
   // under the lock.
   auto handled = std::make_shared<bool>(false);
   auto self = shared_from_this();
   StatusCallback onStatusCb = [self, ctx, gen, remember, handled](const sub::DesktopStatus& s) {
-    self->onStatus(ctx, gen, remember, *handled, s);
+    self->OnStatus(ctx, gen, remember, *handled, s);
   };
   Awaitable<Error> run = runtime_->Run(ctx, acc, pwd, std::move(onStatusCb));
   auto [ep, err] = co_await asio::co_spawn(ex_, std::move(run), kUseTuple);
-  endConnection(ctx, gen, ep ? ExceptionError(ep) : err, doneSig);
+  EndConnection(ctx, gen, ep ? ExceptionError(ep) : err, doneSig);
 }
 
-void controller::endConnection(const ContextPtr& ctx, std::uint64_t gen, const Error& err,
+void controller::EndConnection(const ContextPtr& ctx, std::uint64_t gen, const Error& err,
                                const DoneSignalPtr& doneSig) {
   {
     Lock lk(*this);
-    endConnectionLocked(ctx, gen, err);
+    EndConnectionLocked(ctx, gen, err);
   }
   // Only once the last state is published: Close returns after this.
   doneSig->Close();
 }
 
-void controller::endConnectionLocked(const ContextPtr& ctx, std::uint64_t gen, const Error& err) {
+void controller::EndConnectionLocked(const ContextPtr& ctx, std::uint64_t gen, const Error& err) {
   if (gen != generation_) return;  // a newer connection owns the state
   cancel_.reset();
   if (ctx->Done()) {
@@ -224,7 +224,7 @@ void controller::endConnectionLocked(const ContextPtr& ctx, std::uint64_t gen, c
     state_.Message = "连接已停止";
   } else if (err) {
     state_.Phase = "error";
-    state_.Message = "连接失败：" + redactLocked(err.text());
+    state_.Message = "连接失败：" + RedactLocked(err.text());
   } else {
     state_.Phase = "stopped";
     state_.Message = "连接已结束";
@@ -234,7 +234,7 @@ void controller::endConnectionLocked(const ContextPtr& ctx, std::uint64_t gen, c
   emitLocked();
 }
 
-void controller::onStatus(const ContextPtr& ctx, std::uint64_t gen, bool remember, bool& handled,
+void controller::OnStatus(const ContextPtr& ctx, std::uint64_t gen, bool remember, bool& handled,
                           const sub::DesktopStatus& status) {
   std::function<void()> storeJob;
   {
@@ -249,14 +249,14 @@ void controller::onStatus(const ContextPtr& ctx, std::uint64_t gen, bool remembe
       auto self = shared_from_this();
       storeJob = [self, gen, ctx, remember, c = credentials{account_, password_}] {
         Error err = remember ? self->store_->Save(c) : self->store_->Delete();
-        self->endCredentialSave(gen, ctx, err);
+        self->EndCredentialSave(gen, ctx, err);
       };
     }
     appendLogLocked(status.Log);
     if (!status.State.empty()) {
       state_.Configured = state_.Configured || IsUp(phase);
       state_.Phase = phase;
-      state_.Message = redactLocked(message);
+      state_.Message = RedactLocked(message);
     }
     if (status.Nodes) state_.Nodes = *status.Nodes;
     if (status.TunnelStates) state_.Tunnels = *status.TunnelStates;
@@ -287,14 +287,14 @@ void controller::Logout(ErrorCallback done) {
     return;
   }
   if (!store_) {
-    endLogout(gen, {}, done);
+    EndLogout(gen, {}, done);
     return;
   }
   auto self = shared_from_this();
-  storeQueue_->Submit([self, gen, done = std::move(done)] { self->endLogout(gen, self->store_->Delete(), done); });
+  storeQueue_->Submit([self, gen, done = std::move(done)] { self->EndLogout(gen, self->store_->Delete(), done); });
 }
 
-void controller::endLogout(std::uint64_t gen, const Error& err, const ErrorCallback& done) {
+void controller::EndLogout(std::uint64_t gen, const Error& err, const ErrorCallback& done) {
   Error result;
   {
     Lock lk(*this);
@@ -381,30 +381,30 @@ void controller::Probe(bool /*manual*/) {
   emitLocked();
   auto self = shared_from_this();
   probeTask_ = Task::Start(ex_, Background(), "desktop-update-probe", [self, ctx, d = probeDone_](ContextPtr) {
-    return self->probeTask(ctx, d);
+    return self->ProbeTask(ctx, d);
   });
 }
 
-Awaitable<void> controller::probeTask(ContextPtr ctx, DoneSignalPtr doneSig) {
+Awaitable<void> controller::ProbeTask(ContextPtr ctx, DoneSignalPtr doneSig) {
   // Result has no empty state, which co_spawn needs for its value; carry it in an optional.
   Awaitable<std::optional<Result<desktopUpdateInfo>>> probe = OptionalProbe(runtime_, ctx);
   auto [ep, info] = co_await asio::co_spawn(ex_, std::move(probe), kUseTuple);
-  endProbe(ep || !info ? Result<desktopUpdateInfo>(ExceptionError(ep)) : std::move(*info), doneSig);
+  EndProbe(ep || !info ? Result<desktopUpdateInfo>(ExceptionError(ep)) : std::move(*info), doneSig);
   ctx->Cancel();
 }
 
-void controller::endProbe(const Result<desktopUpdateInfo>& info, const DoneSignalPtr& doneSig) {
+void controller::EndProbe(const Result<desktopUpdateInfo>& info, const DoneSignalPtr& doneSig) {
   {
     Lock lk(*this);
-    endProbeLocked(info);
+    EndProbeLocked(info);
   }
   doneSig->Close();  // after the state is published, as for the connection
 }
 
-void controller::endProbeLocked(const Result<desktopUpdateInfo>& info) {
+void controller::EndProbeLocked(const Result<desktopUpdateInfo>& info) {
   probeCancel_.reset();
   if (closed_) return;
-  std::string text = redactLocked(info ? info->Message : desktopUpdateProbeFailure(info.error()));
+  std::string text = RedactLocked(info ? info->Message : desktopUpdateProbeFailure(info.error()));
   state_.Update = text;
   state_.UpdateError = info ? "" : text;
   if (info && !info->Version.empty() && info->Version != dismissedVersion_) {
@@ -436,10 +436,10 @@ void controller::UpdateNow() {
   emitLocked();
   auto self = shared_from_this();
   updateTask_ = Task::Start(ex_, Background(), "desktop-update-install",
-                            [self, ctx = updateCancel_](ContextPtr) { return self->updateTask(ctx); });
+                            [self, ctx = updateCancel_](ContextPtr) { return self->UpdateTask(ctx); });
 }
 
-Awaitable<void> controller::updateTask(ContextPtr ctx) {
+Awaitable<void> controller::UpdateTask(ContextPtr ctx) {
   auto self = shared_from_this();
   ProgressCallback progress = [self](const std::string& line) {
     Lock lk(*self);
@@ -451,10 +451,10 @@ Awaitable<void> controller::updateTask(ContextPtr ctx) {
   auto [ep, err] = co_await asio::co_spawn(ex_, std::move(apply), kUseTuple);
   const bool cancelled = ctx->Done();
   ctx->Cancel();
-  endUpdate(ep ? ExceptionError(ep) : err, cancelled);
+  EndUpdate(ep ? ExceptionError(ep) : err, cancelled);
 }
 
-void controller::endUpdate(const Error& err, bool cancelled) {
+void controller::EndUpdate(const Error& err, bool cancelled) {
   std::function<void()> applied;
   {
     Lock lk(*this);
@@ -467,7 +467,7 @@ void controller::endUpdate(const Error& err, bool cancelled) {
         state_.UpdateError.clear();
       } else {
         state_.Update = "自动更新失败，请前往下载页手动安装最新版本";
-        state_.UpdateError = redactLocked(err.text());
+        state_.UpdateError = RedactLocked(err.text());
         appendLogLocked("自动更新失败：" + err.text());
       }
       emitLocked();

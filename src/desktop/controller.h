@@ -76,26 +76,26 @@ class controller : public std::enable_shared_from_this<controller> {
   void clearRuntimeStatusLocked();
   void emitLocked();
   // Every secret this controller has seen replaced in text.
-  std::string redactLocked(std::string_view text) const;
-  void rememberSecretLocked(const std::string& secret);
-  void publishPending();
+  std::string RedactLocked(std::string_view text) const;
+  void RememberSecretLocked(const std::string& secret);
+  void PublishPending();
 
-  void startLoad();
-  void endLoad(const Result<credentials>& loaded);
-  void endCredentialSave(std::uint64_t gen, const ContextPtr& ctx, const Error& err);
-  void endLogout(std::uint64_t gen, const Error& err, const ErrorCallback& done);
+  void StartLoad();
+  void EndLoad(const Result<credentials>& loaded);
+  void EndCredentialSave(std::uint64_t gen, const ContextPtr& ctx, const Error& err);
+  void EndLogout(std::uint64_t gen, const Error& err, const ErrorCallback& done);
 
-  Awaitable<void> connection(ContextPtr ctx, std::string account, std::string password, std::uint64_t gen,
+  Awaitable<void> Connection(ContextPtr ctx, std::string account, std::string password, std::uint64_t gen,
                              bool remember, DoneSignalPtr done);
-  void onStatus(const ContextPtr& ctx, std::uint64_t gen, bool remember, bool& handled,
+  void OnStatus(const ContextPtr& ctx, std::uint64_t gen, bool remember, bool& handled,
                 const sub::DesktopStatus& status);
-  void endConnection(const ContextPtr& ctx, std::uint64_t gen, const Error& err, const DoneSignalPtr& done);
-  void endConnectionLocked(const ContextPtr& ctx, std::uint64_t gen, const Error& err);
-  Awaitable<void> probeTask(ContextPtr ctx, DoneSignalPtr done);
-  void endProbe(const Result<desktopUpdateInfo>& info, const DoneSignalPtr& done);
-  void endProbeLocked(const Result<desktopUpdateInfo>& info);
-  Awaitable<void> updateTask(ContextPtr ctx);
-  void endUpdate(const Error& err, bool cancelled);
+  void EndConnection(const ContextPtr& ctx, std::uint64_t gen, const Error& err, const DoneSignalPtr& done);
+  void EndConnectionLocked(const ContextPtr& ctx, std::uint64_t gen, const Error& err);
+  Awaitable<void> ProbeTask(ContextPtr ctx, DoneSignalPtr done);
+  void EndProbe(const Result<desktopUpdateInfo>& info, const DoneSignalPtr& done);
+  void EndProbeLocked(const Result<desktopUpdateInfo>& info);
+  Awaitable<void> UpdateTask(ContextPtr ctx);
+  void EndUpdate(const Error& err, bool cancelled);
 
   std::mutex mu_;
   std::shared_ptr<desktopRuntime> runtime_;

@@ -112,14 +112,14 @@ TEST(BindingTest, AsynchronousBindingsAnswerWhenTheOperationCallsBack) {
 
 TEST(PreparePageTest, PlaceholdersAreReplaced) {
   const std::string png("\x89PNG\r\n\x1a\n\x00\xff", 10);
-  std::string page = preparePage(R"(<img src="BRAND_DATA"><b>APP_VERSION</b><i>APP_VERSION</i>)", png,
+  std::string page = PreparePage(R"(<img src="BRAND_DATA"><b>APP_VERSION</b><i>APP_VERSION</i>)", png,
                                  R"(v1<&>'")");
   EXPECT_EQ(page, R"(<img src="data:image/png;base64,iVBORw0KGgoA/w=="><b>v1&lt;&amp;&gt;&#39;&#34;</b>)"
                   R"(<i>v1&lt;&amp;&gt;&#39;&#34;</i>)");
-  EXPECT_EQ(base64Encode(""), "");
-  EXPECT_EQ(base64Encode("a"), "YQ==");
-  EXPECT_EQ(base64Encode("ab"), "YWI=");
-  EXPECT_EQ(base64Encode("abc"), "YWJj");
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("a"), "YQ==");
+  EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  EXPECT_EQ(Base64Encode("abc"), "YWJj");
 }
 
 }  // namespace

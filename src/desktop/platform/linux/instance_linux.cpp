@@ -69,7 +69,7 @@ class LockFileGuard final : public InstanceGuard {
  public:
   LockFileGuard(int lockFd, int listenFd, std::string sockPath, uid_t allowedUid)
       : lockFd_(lockFd), listenFd_(listenFd), sockPath_(std::move(sockPath)), allowedUid_(allowedUid) {
-    source_ = g_unix_fd_add(listenFd_, G_IO_IN, &LockFileGuard::onIncoming, this);
+    source_ = g_unix_fd_add(listenFd_, G_IO_IN, &LockFileGuard::OnIncoming, this);
   }
   ~LockFileGuard() override {
     if (source_ != 0) g_source_remove(source_);
@@ -80,7 +80,7 @@ class LockFileGuard final : public InstanceGuard {
   void OnActivate(std::function<void()> fn) override { activate_ = std::move(fn); }
 
  private:
-  static gboolean onIncoming(gint fd, GIOCondition, gpointer data) {
+  static gboolean OnIncoming(gint fd, GIOCondition, gpointer data) {
     auto* self = static_cast<LockFileGuard*>(data);
     int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) return G_SOURCE_CONTINUE;

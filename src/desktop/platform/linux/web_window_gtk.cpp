@@ -15,7 +15,7 @@ namespace {
 // Each binding becomes a global function that posts its arguments as a JSON array and
 // settles its promise from the native reply {"ok":bool,"value":json} (a rejection
 // carries the error text).
-std::string bindingScript(const std::string& name) {
+std::string BindingScript(const std::string& name) {
   std::string quoted;
   json::AppendQuoted(quoted, name);
   return "(function(){var n=" + quoted +
@@ -76,8 +76,8 @@ class GtkWebWindow final : public WebWindow {
  public:
   GtkWebWindow(GtkWidget* window, WebKitWebView* view, WebKitUserContentManager* ucm)
       : window_(window), view_(view), ucm_(ucm) {
-    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::onLoadChanged), this);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::onDecidePolicy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::OnLoadChanged), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::OnDecidePolicy), this);
   }
 
   ~GtkWebWindow() override {
@@ -97,8 +97,8 @@ class GtkWebWindow final : public WebWindow {
     b.owner = this;
     b.handler = std::move(handler);
     const std::string signal = "script-message-with-reply-received::" + name;
-    b.signal = g_signal_connect(ucm_, signal.c_str(), G_CALLBACK(&GtkWebWindow::onMessage), &b);
-    WebKitUserScript* script = webkit_user_script_new(bindingScript(name).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    b.signal = g_signal_connect(ucm_, signal.c_str(), G_CALLBACK(&GtkWebWindow::OnMessage), &b);
+    WebKitUserScript* script = webkit_user_script_new(BindingScript(name).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm_, script);
     webkit_user_script_unref(script);
@@ -141,8 +141,8 @@ class GtkWebWindow final : public WebWindow {
 
   Error InstallWindowHooks(std::function<void()> quit) override {
     quit_ = std::move(quit);
-    if (g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebWindow::onDelete), this) == 0 ||
-        g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWebWindow::onKey), this) == 0)
+    if (g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebWindow::OnDelete), this) == 0 ||
+        g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWebWindow::OnKey), this) == 0)
       return Error::New("cannot connect window signals");
     return {};
   }
@@ -212,7 +212,7 @@ class GtkWebWindow final : public WebWindow {
     gulong signal = 0;
   };
 
-  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+  static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer data) {
     auto* b = static_cast<Binding*>(data);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
@@ -238,7 +238,7 @@ class GtkWebWindow final : public WebWindow {
 
   // The view only ever shows the program's own page: every navigation elsewhere (a
   // link, a script, a form, a frame) and every new window is refused.
-  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // only navigations reach a response
@@ -259,12 +259,12 @@ class GtkWebWindow final : public WebWindow {
     return TRUE;
   }
 
-  static gboolean onDelete(GtkWidget* w, GdkEvent*, gpointer) {
+  static gboolean OnDelete(GtkWidget* w, GdkEvent*, gpointer) {
     gtk_widget_hide(w);
     return TRUE;  // the close button hides; the program stays in the tray
   }
 
-  static gboolean onKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
+  static gboolean OnKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     if (ev->keyval == GDK_KEY_F4 && (ev->state & GDK_MOD1_MASK) != 0) {
       if (self->quit_) self->quit_();
@@ -273,7 +273,7 @@ class GtkWebWindow final : public WebWindow {
     return FALSE;
   }
 
-  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     if (event != WEBKIT_LOAD_FINISHED) return;
     self->loaded_ = true;
