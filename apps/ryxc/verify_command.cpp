@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -12,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "config/load.h"
 #include "config/service_config.h"
 #include "json_indent.h"
-#include "redact.h"
+#include "config/v1/secrets.h"
 
 namespace ryxc {
 
@@ -25,18 +27,28 @@ struct VerifyOptions {
   bool print = false;
 };
 
-// Reads a whole file; on failure `why` holds the system's reason.
+// Reads a whole file of at most kMaxConfigTextSize bytes; on failure `why` holds the
+// reason. The size is checked while reading too, for pipes and files that grow.
 bool ReadFile(const std::string& path, std::string& out, std::string& why) {
+  constexpr std::size_t kLimit = brindlow::config::kMaxConfigTextSize;
+  const std::string too_large = "file is larger than " + std::to_string(kLimit) + " bytes";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     why = std::strerror(errno);
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    why = std::strerror(EISDIR);
-    return false;
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      why = std::strerror(EISDIR);
+      return false;
+    }
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kLimit) {
+      ::close(fd);
+      why = too_large;
+      return false;
+    }
   }
   out.clear();
   char buf[64 * 1024];
@@ -50,6 +62,11 @@ bool ReadFile(const std::string& path, std::string& out, std::string& why) {
       return false;
     }
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kLimit) {
+      ::close(fd);
+      why = too_large;
+      return false;
+    }
   }
   ::close(fd);
   return true;
@@ -75,7 +92,7 @@ int RunVerify(const VerifyOptions& opts) {
   if (opts.print) {
     for (const auto& node : *nodes) {
       auto record = node.ToClientConfig();
-      RedactSecrets(record);
+      brindlow::config::v1::MaskSecrets(record);
       std::cout << IndentJSON(brindlow::json::Marshal(record)) << "\n";
     }
   } else {

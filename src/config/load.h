@@ -8,10 +8,18 @@
 
 namespace brindlow::config {
 
+// Largest configuration text read from a file: the most the configuration service
+// delivers in one response, so a file never holds more than a node could be sent.
+inline constexpr std::size_t kMaxConfigTextSize = 8u << 20;
 // Deepest nesting of tables, lists and mappings accepted from a text.
 inline constexpr int kMaxNesting = 1000;
 // Most values a YAML text may expand to through aliases.
 inline constexpr std::size_t kMaxYAMLValues = 200000;
+// Most bytes of keys and scalars a YAML text may expand to through aliases. A few
+// values can still be huge: one long scalar repeated by aliases stays under the
+// value cap. Four times the largest text the configuration service delivers (8 MiB)
+// leaves room for ordinary anchors.
+inline constexpr std::size_t kMaxYAMLExpandedBytes = 32u << 20;
 
 // The tree a text stands for:
 //  - a text that reads as TOML becomes its tables as JSON;

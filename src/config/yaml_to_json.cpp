@@ -123,6 +123,7 @@ class Converter {
         return {};
       case YAML::NodeType::Scalar: {
         // Quoted and block scalars carry the non-specific tag "!": always text.
+        if (auto err = CountBytes(n.Scalar().size())) return err;
         if (n.Tag() == "!" || n.Tag() == kTagStr) {
           out = n.Scalar();
           return {};
@@ -175,6 +176,7 @@ class Converter {
       }
       std::string key;
       if (k.IsScalar()) {
+        if (auto err = CountBytes(k.Scalar().size())) return err;
         key = k.Scalar();
       } else if (k.IsNull()) {
         key = "null";
@@ -199,7 +201,14 @@ class Converter {
     return {};
   }
 
+  Error CountBytes(std::size_t n) {
+    bytes_ += n;
+    if (bytes_ > kMaxYAMLExpandedBytes) return Error::New("yaml: the document expands to too many bytes");
+    return {};
+  }
+
   std::size_t values_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace

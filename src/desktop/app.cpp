@@ -19,7 +19,7 @@
 
 namespace brindlow::desktop {
 
-void desktopLog(std::string_view text) {
+void DesktopLog(std::string_view text) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -30,8 +30,8 @@ void desktopLog(std::string_view text) {
   std::fflush(stderr);
 }
 
-void desktopFatal(std::string_view text) {
-  desktopLog(text);
+void DesktopFatal(std::string_view text) {
+  DesktopLog(text);
   std::exit(1);
 }
 
@@ -49,37 +49,37 @@ namespace {
 class SmokeTest {
  public:
   SmokeTest(platform::WebWindow& w, std::function<void()> quit) : w_(w), quit_(std::move(quit)) {}
-  void Start() { g_timeout_add(1000, &SmokeTest::tick, this); }
+  void Start() { g_timeout_add(1000, &SmokeTest::Tick, this); }
 
  private:
-  static gboolean tick(gpointer data) {
+  static gboolean Tick(gpointer data) {
     auto* self = static_cast<SmokeTest*>(data);
-    return self->step(++self->n_) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    return self->Step(++self->n_) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
   }
-  bool step(int n) {
+  bool Step(int n) {
     switch (n) {
       case 1:
         w_.Hide();
-        if (w_.Visible()) desktopFatal("SMOKE: 隐藏失败");
-        desktopLog("SMOKE: 原生窗口已隐藏并核验");
+        if (w_.Visible()) DesktopFatal("SMOKE: 隐藏失败");
+        DesktopLog("SMOKE: 原生窗口已隐藏并核验");
         return true;
       case 2:
         w_.Show();
-        if (!w_.Visible()) desktopFatal("SMOKE: 显示失败");
-        desktopLog("SMOKE: 原生窗口已重新显示并核验");
+        if (!w_.Visible()) DesktopFatal("SMOKE: 显示失败");
+        DesktopLog("SMOKE: 原生窗口已重新显示并核验");
         return true;
       case 3:
         w_.SendClose();
-        if (w_.Visible()) desktopFatal("SMOKE: 关闭窗口未隐藏");
-        desktopLog("SMOKE: 原生关闭按钮路径已隐藏并核验");
+        if (w_.Visible()) DesktopFatal("SMOKE: 关闭窗口未隐藏");
+        DesktopLog("SMOKE: 原生关闭按钮路径已隐藏并核验");
         return true;
       case 4:
         w_.Show();
-        if (!w_.Visible()) desktopFatal("SMOKE: 关闭后无法恢复");
-        desktopLog("SMOKE: 原生托盘打开路径已恢复并核验");
+        if (!w_.Visible()) DesktopFatal("SMOKE: 关闭后无法恢复");
+        DesktopLog("SMOKE: 原生托盘打开路径已恢复并核验");
         return true;
       default:
-        desktopLog("SMOKE: 托盘退出路径");
+        DesktopLog("SMOKE: 托盘退出路径");
         quit_();
         return false;
     }
@@ -95,11 +95,11 @@ int RunDesktopApp(AppOptions opts) {
   // The update helper and package installation modes come first once updates are built.
 
   auto instance = platform::AcquireDesktopInstance();
-  if (!instance) desktopFatal("无法检查桌面客户端实例: " + instance.error().text());
+  if (!instance) DesktopFatal("无法检查桌面客户端实例: " + instance.error().text());
   if (!instance->acquired) return 0;  // the running program has been asked to come forward
 
   auto created = platform::CreateWebWindow();
-  if (!created) desktopFatal(created.error().text());
+  if (!created) DesktopFatal(created.error().text());
   std::unique_ptr<platform::WebWindow> window = std::move(*created);
   platform::WebWindow& w = *window;
   w.SetTitle("Brindlow");
@@ -118,24 +118,25 @@ int RunDesktopApp(AppOptions opts) {
   };
   auto runtime = opts.runtime ? opts.runtime : std::make_shared<unavailableRuntime>();
   auto store = opts.store ? opts.store : std::make_shared<systemCredentials>();
-  auto ctl = controller::New(runtime, store, publish, net.executor());
+  auto ctl = controller::New(runtime, store, publish, net);
 
   // The quit callback: the first call closes the controller away from the window's
-  // thread (Close waits for the connection), then ends the event loop.
+  // thread (Close waits, with a bound, for the connection and the keyring), then ends
+  // the event loop.
   std::once_flag quitOnce;
   std::thread quitThread;
   std::function<void()> quit = [&] {
     std::call_once(quitOnce, [&] {
       quitting.store(true);
       quitThread = std::thread([&] {
-        ctl->Close();
+        if (!ctl->Close()) DesktopLog("退出时仍有任务未结束，不再等待");
         w.Dispatch([&w] { w.Terminate(); });
       });
     });
   };
 
   auto tray = platform::InstallTray(w, png, quit);
-  if (!tray) desktopFatal(tray.error().text());
+  if (!tray) DesktopFatal(tray.error().text());
   ctl->SetOnApplied(quit);
   instance->guard->OnActivate([&w] { w.Show(); });
 
@@ -147,7 +148,7 @@ int RunDesktopApp(AppOptions opts) {
       {"desktopLogin", MakeBinding<std::string, std::string, bool>(
                            [ctl](const std::string& a, const std::string& p, bool r) { return ctl->Login(a, p, r); })},
       {"desktopStop", MakeBinding<>([ctl] { ctl->Stop(); })},
-      {"desktopLogout", MakeBinding<>([ctl] { return ctl->Logout(); })},
+      {"desktopLogout", MakeAsyncBinding<>([ctl](ErrorCallback done) { ctl->Logout(std::move(done)); })},
       {"desktopSnapshot", MakeBinding<>([ctl] { return ctl->Snapshot(); })},
       {"desktopProbe", MakeBinding<>([ctl] { ctl->Probe(true); })},
       {"desktopDismissUpdate", MakeBinding<>([ctl] { ctl->DismissUpdate(); })},
@@ -156,10 +157,10 @@ int RunDesktopApp(AppOptions opts) {
       {"hideWindow", MakeBinding<>([&w] { w.Hide(); })},
   };
   for (const auto& b : bindings) {
-    if (Error err = w.Bind(b.name, b.handler)) desktopFatal(err.text());
+    if (Error err = w.Bind(b.name, b.handler)) DesktopFatal(err.text());
   }
 
-  w.SetHTML(preparePage(resources::UiHtml(), png, ctl->Snapshot().Version));
+  w.SetHTML(PreparePage(resources::UiHtml(), png, ctl->Snapshot().Version));
   w.Show();
 
   std::unique_ptr<SmokeTest> smoke;
@@ -169,15 +170,18 @@ int RunDesktopApp(AppOptions opts) {
   }
   if (opts.onStarted) opts.onStarted(w, quit);
 
-  desktopLog("原生窗口与托盘进入同一事件循环");
+  DesktopLog("原生窗口与托盘进入同一事件循环");
   w.Run();
-  desktopLog("桌面事件循环正常退出");
+  DesktopLog("桌面事件循环正常退出");
 
   // Shutdown: tray, controller, window, instance guard.
   quitting.store(true);
   tray->reset();
-  if (quitThread.joinable()) quitThread.join();
-  ctl->Close();
+  if (quitThread.joinable()) {
+    quitThread.join();
+  } else if (!ctl->Close()) {
+    DesktopLog("退出时仍有任务未结束，不再等待");
+  }
   window.reset();
   net.Stop();
   instance->guard.reset();

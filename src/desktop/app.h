@@ -25,7 +25,7 @@ AppOptions AppOptionsFromEnvironment();
 int RunDesktopApp(AppOptions opts);
 
 // "2006/01/02 15:04:05 text" on standard error.
-void desktopLog(std::string_view text);
-[[noreturn]] void desktopFatal(std::string_view text);
+void DesktopLog(std::string_view text);
+[[noreturn]] void DesktopFatal(std::string_view text);
 
 }  // namespace brindlow::desktop

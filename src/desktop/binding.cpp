@@ -10,7 +10,7 @@ BindingResult BindingResult::Reject(std::string_view text) {
 
 namespace detail {
 
-Result<json::Value> parseBindingArgs(const std::string& argsJson, std::size_t want) {
+Result<json::Value> ParseBindingArgs(const std::string& argsJson, std::size_t want) {
   auto v = json::Parse(argsJson.empty() ? "[]" : argsJson);
   if (!v) return v.error();
   if (!v->is_array() || v->size() != want) return Error::New(std::string(kArgumentsMismatch));

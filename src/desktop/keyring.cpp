@@ -27,7 +27,7 @@ const SecretSchema* schema() {
   return &s;
 }
 
-Error fromGError(GError* err) {
+Error FromGError(GError* err) {
   Error e = Error::New(err->message != nullptr ? err->message : "secret service error");
   g_error_free(err);
   return e;
@@ -42,7 +42,7 @@ Result<std::string> KeyringGet(std::string_view service, std::string_view user) 
   GError* err = nullptr;
   gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err, "service", svc.c_str(), "username",
                                               usr.c_str(), nullptr);
-  if (err != nullptr) return fromGError(err);
+  if (err != nullptr) return FromGError(err);
   if (secret == nullptr) return notFound();
   std::string out(secret);
   secret_password_free(secret);
@@ -57,7 +57,7 @@ Error KeyringSet(std::string_view service, std::string_view user, std::string_vi
   GError* err = nullptr;
   gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr,
                                            &err, "service", svc.c_str(), "username", usr.c_str(), nullptr);
-  if (err != nullptr) return fromGError(err);
+  if (err != nullptr) return FromGError(err);
   if (!ok) return Error::New("secret service refused to store the secret");
   return {};
 }
@@ -67,7 +67,7 @@ Error KeyringDelete(std::string_view service, std::string_view user) {
   GError* err = nullptr;
   gboolean removed =
       secret_password_clear_sync(schema(), nullptr, &err, "service", svc.c_str(), "username", usr.c_str(), nullptr);
-  if (err != nullptr) return fromGError(err);
+  if (err != nullptr) return FromGError(err);
   if (!removed) return notFound();
   return {};
 }

@@ -5,7 +5,7 @@
 namespace brindlow::desktop {
 namespace {
 
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
   for (std::size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
@@ -18,7 +18,7 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 
 }  // namespace
 
-std::string base64Encode(std::string_view bytes) {
+std::string Base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -26,7 +26,7 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
+std::string HTMLEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -42,9 +42,9 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-std::string preparePage(std::string_view html, std::string_view png, std::string_view versionLabel) {
-  std::string page = replaceAll(html, "BRAND_DATA", "data:image/png;base64," + base64Encode(png));
-  return replaceAll(page, "APP_VERSION", htmlEscape(versionLabel));
+std::string PreparePage(std::string_view html, std::string_view png, std::string_view versionLabel) {
+  std::string page = ReplaceAll(html, "BRAND_DATA", "data:image/png;base64," + Base64Encode(png));
+  return ReplaceAll(page, "APP_VERSION", HTMLEscape(versionLabel));
 }
 
 }  // namespace brindlow::desktop

@@ -7,11 +7,11 @@
 namespace brindlow::desktop {
 
 // Standard Base64 with padding.
-std::string base64Encode(std::string_view bytes);
+std::string Base64Encode(std::string_view bytes);
 // Escapes & ' < > " as HTML entities.
-std::string htmlEscape(std::string_view s);
+std::string HTMLEscape(std::string_view s);
 // Replaces every "BRAND_DATA" by a PNG data address of png and every "APP_VERSION"
 // by the escaped version label.
-std::string preparePage(std::string_view html, std::string_view png, std::string_view versionLabel);
+std::string PreparePage(std::string_view html, std::string_view png, std::string_view versionLabel);
 
 }  // namespace brindlow::desktop

@@ -28,7 +28,7 @@ std::string desktopVersionLabel(std::string_view version) {
 
 namespace {
 
-std::size_t codePoints(std::string_view s) {
+std::size_t CodePoints(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) {
     if ((c & 0xC0) != 0x80) ++n;  // every byte that does not continue a sequence starts one
@@ -41,7 +41,7 @@ std::size_t codePoints(std::string_view s) {
 std::string trimSpace(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string redactSecrets(std::string_view text, std::string_view secret) {
-  if (codePoints(secret) < 3) return std::string(text);
+  if (CodePoints(secret) < 3) return std::string(text);
   std::string out;
   std::size_t pos = 0;
   while (true) {

@@ -379,5 +379,21 @@ TEST(ConfigLoadLimits, HostileTextsFailCleanly) {
   ASSERT_TRUE(deep.ok()) << deep.error().text();
 }
 
+TEST(ConfigLoadLimits, AliasesOfALongScalarAreCappedByBytes) {
+  // Few values but many bytes: one 1 MiB scalar repeated through aliases.
+  auto repeated = [](int times) {
+    std::string text = "a: &a " + std::string(1u << 20, 'x') + "\nb: [";
+    for (int i = 0; i < times; ++i) text += "*a, ";
+    return text + "]\n";
+  };
+  auto within = YAMLToValue(repeated(20));
+  ASSERT_TRUE(within.ok()) << within.error().text();
+  EXPECT_EQ((*within)["b"].size(), 20u);
+
+  auto beyond = YAMLToValue(repeated(40));
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_EQ(beyond.error().text(), "yaml: the document expands to too many bytes");
+}
+
 }  // namespace
 }  // namespace brindlow::config

@@ -148,6 +148,30 @@ TEST_F(ConfigRyxcVerify, UnreadableFileAndUsageErrors) {
   EXPECT_NE(usage.err.find("files is required"), std::string::npos) << usage.err;
 }
 
+TEST_F(ConfigRyxcVerify, FilesOverTheSizeLimitAreRefused) {
+  constexpr std::size_t kLimit = 8u << 20;  // the largest text the configuration service delivers
+  const std::string too_large = ": file is larger than 8388608 bytes\n";
+  // A valid text of exactly the limit (padded with a comment) is read.
+  std::string at_limit = "serverAddr = \"a\"\n#";
+  at_limit += std::string(kLimit - at_limit.size() - 1, 'x') + "\n";
+  ASSERT_EQ(at_limit.size(), kLimit);
+  auto ok = Ryxc({"verify", File("limit.toml", at_limit)});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+
+  struct Case {
+    std::string name, path;
+  } cases[] = {
+      {"one byte over", File("over.toml", at_limit + "\n")},
+      {"endless device", "/dev/zero"},  // no size to check up front: the read itself stops
+  };
+  for (const auto& c : cases) {
+    auto r = Ryxc({"verify", c.path});
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "ryxc: cannot read " + c.path + too_large) << c.name;
+  }
+}
+
 TEST_F(ConfigRyxcVerify, PrintShowsTheSameSettingsForEveryFormat) {
   auto toml = Ryxc({"verify", "--print", Data("node.toml")});
   auto json = Ryxc({"verify", "--print", Data("node.json")});
@@ -178,6 +202,41 @@ TEST_F(ConfigRyxcVerify, PrintMasksPasswordsInsideProxyAddresses) {
   EXPECT_NE(r.out.find("\"password\": \"******\""), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("pa55"), std::string::npos);
   EXPECT_EQ(r.out.find("admin"), std::string::npos);
+}
+
+TEST_F(ConfigRyxcVerify, PrintMasksHeadersParametersAndMetadataThatNameSecrets) {
+  auto r = Ryxc({"verify", "--print",
+                 File("h.yaml",
+                      "metadatas: {owner: ops-team, apiToken: meta-t0k}\n"
+                      "auth:\n"
+                      "  method: oidc\n"
+                      "  oidc:\n"
+                      "    tokenEndpointURL: 'https://id:url-pw@idp.lan/token'\n"
+                      "    additionalEndpointParams: {audience: tunnels, client_assertion: assert-jwt}\n"
+                      "proxies:\n"
+                      "  - name: web\n"
+                      "    type: http\n"
+                      "    subdomain: web\n"
+                      "    metadatas: {session-id: sess-1, region: eu-1}\n"
+                      "    requestHeaders: {set: {Authorization: 'Bearer req-bearer', X-From: edge-1}}\n"
+                      "    responseHeaders: {set: {Set-Cookie: 'sid=resp-cookie'}}\n"
+                      "    healthCheck:\n"
+                      "      type: http\n"
+                      "      path: /healthz\n"
+                      "      httpHeaders:\n"
+                      "        - {name: authorization, value: 'Basic hc-basic'}\n"
+                      "        - {name: Accept, value: text/plain}\n"
+                      "  - name: files\n"
+                      "    type: tcp\n"
+                      "    plugin: {type: http2http, localAddr: '127.0.0.1:80',"
+                      " requestHeaders: {set: {X-Api-Key: plugin-key}}}\n")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* secret :
+       {"meta-t0k", "url-pw", "assert-jwt", "sess-1", "req-bearer", "resp-cookie", "hc-basic", "plugin-key"})
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " is shown:\n" << r.out;
+  // Values under ordinary names stay readable.
+  for (const char* shown : {"ops-team", "tunnels", "eu-1", "edge-1", "text/plain", "https://id:******@idp.lan/token"})
+    EXPECT_NE(r.out.find(shown), std::string::npos) << shown << " is missing:\n" << r.out;
 }
 
 TEST_F(ConfigRyxcVerify, PrintWritesEachNodeAsJSON) {

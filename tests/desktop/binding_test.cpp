@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "desktop/page_prepare.h"
 #include "desktop/view_state.h"
 
 namespace brindlow::desktop {
 namespace {
+
+// Calls a binding and gives the answer it has given by the time it returns.
+std::optional<BindingResult> Call(const BindingHandler& binding, const std::string& args) {
+  std::optional<BindingResult> got;
+  binding(args, [&](BindingResult r) { got = std::move(r); });
+  return got;
+}
 
 TEST(BindingTest, ArgumentsAreDecodedByPosition) {
   std::string gotA, gotP;
@@ -17,7 +26,7 @@ TEST(BindingTest, ArgumentsAreDecodedByPosition) {
     gotR = r;
     return Error{};
   });
-  BindingResult r = login(R"(["张三","p\"w",true])");
+  auto r = *Call(login, R"(["张三","p\"w",true])");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.json, "null");
   EXPECT_EQ(gotA, "张三");
@@ -42,7 +51,7 @@ TEST(BindingTest, Rejections) {
       {R"(["a","b",true])", R"("请输入账号和密码 \u003cx\u003e")"},
   };
   for (const auto& c : cases) {
-    BindingResult r = login(c.args);
+    auto r = *Call(login, c.args);
     EXPECT_FALSE(r.ok) << c.args;
     EXPECT_EQ(r.json, c.wantRejection) << c.args;
   }
@@ -52,9 +61,9 @@ TEST(BindingTest, Rejections) {
 TEST(BindingTest, ResultsResolve) {
   int stops = 0;
   auto stop = MakeBinding<>([&] { ++stops; });
-  EXPECT_EQ(stop("[]").json, "null");
-  EXPECT_TRUE(stop("[]").ok);
-  EXPECT_FALSE(stop("[1]").ok);
+  EXPECT_EQ(Call(stop, "[]")->json, "null");
+  EXPECT_TRUE(Call(stop, "[]")->ok);
+  EXPECT_FALSE(Call(stop, "[1]")->ok);
   EXPECT_EQ(stops, 2);
 
   auto snapshot = MakeBinding<>([] {
@@ -62,24 +71,55 @@ TEST(BindingTest, ResultsResolve) {
     s.Phase = "idle";
     return s;
   });
-  BindingResult r = snapshot("[]");
+  auto r = *Call(snapshot, "[]");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.json.rfind(R"({"phase":"idle",)", 0), 0u) << r.json;
 
   auto logout = MakeBinding<>([] { return Error{}; });
-  EXPECT_EQ(logout("[]").json, "null");
+  EXPECT_EQ(Call(logout, "[]")->json, "null");
+}
+
+TEST(BindingTest, AsynchronousBindingsAnswerWhenTheOperationCallsBack) {
+  ErrorCallback pending;
+  std::string gotName;
+  auto forget = MakeAsyncBinding<std::string>([&](const std::string& name, ErrorCallback done) {
+    gotName = name;
+    pending = std::move(done);
+  });
+  std::optional<BindingResult> answer;
+  forget(R"(["bob"])", [&](BindingResult r) { answer = std::move(r); });
+  EXPECT_EQ(gotName, "bob");
+  EXPECT_FALSE(answer);  // no answer until the operation ends
+  pending(Error::New("钥匙串 <locked>"));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->json, R"("钥匙串 \u003clocked\u003e")");
+
+  answer.reset();
+  forget(R"(["bob"])", [&](BindingResult r) { answer = std::move(r); });
+  pending(Error{});
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->json, "null");
+
+  // Wrong arguments are refused without calling the operation.
+  gotName.clear();
+  auto refused = Call(forget, "[]");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->json, R"("function arguments mismatch")");
+  EXPECT_EQ(gotName, "");
 }
 
 TEST(PreparePageTest, PlaceholdersAreReplaced) {
   const std::string png("\x89PNG\r\n\x1a\n\x00\xff", 10);
-  std::string page = preparePage(R"(<img src="BRAND_DATA"><b>APP_VERSION</b><i>APP_VERSION</i>)", png,
+  std::string page = PreparePage(R"(<img src="BRAND_DATA"><b>APP_VERSION</b><i>APP_VERSION</i>)", png,
                                  R"(v1<&>'")");
   EXPECT_EQ(page, R"(<img src="data:image/png;base64,iVBORw0KGgoA/w=="><b>v1&lt;&amp;&gt;&#39;&#34;</b>)"
                   R"(<i>v1&lt;&amp;&gt;&#39;&#34;</i>)");
-  EXPECT_EQ(base64Encode(""), "");
-  EXPECT_EQ(base64Encode("a"), "YQ==");
-  EXPECT_EQ(base64Encode("ab"), "YWI=");
-  EXPECT_EQ(base64Encode("abc"), "YWJj");
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("a"), "YQ==");
+  EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  EXPECT_EQ(Base64Encode("abc"), "YWJj");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -145,35 +146,85 @@ class ScriptedRuntime final : public desktopRuntime {
   int probes_ = 0;
 };
 
+// An in-memory store that records the thread of each call and can be held shut, as
+// a keyring that waits for the user to unlock it.
 class MemoryStore final : public credentialStore {
  public:
   std::optional<credentials> stored;
-  Error loadErr, saveErr, deleteErr;  // failures to inject
-  int saves = 0, deletes = 0;
+  Error loadErr, saveErr, deleteErr;  // failures to inject; set before the call
+  int loads = 0, saves = 0, deletes = 0;
+  std::vector<std::thread::id> callers;
 
   Result<credentials> Load() override {
-    std::lock_guard lk(mu_);
-    if (loadErr) return loadErr;
-    if (!stored) return Error::New("secret not found in keyring");
-    return *stored;
+    return Call(loads, [&]() -> Result<credentials> {
+      if (loadErr) return loadErr;
+      if (!stored) return Error::New("secret not found in keyring");
+      return *stored;
+    });
   }
   Error Save(const credentials& c) override {
-    std::lock_guard lk(mu_);
-    ++saves;
-    if (saveErr) return saveErr;
-    stored = c;
-    return {};
+    return Call(saves, [&] {
+      if (saveErr) return saveErr;
+      stored = c;
+      return Error{};
+    });
   }
   Error Delete() override {
+    return Call(deletes, [&] {
+      if (deleteErr) return deleteErr;
+      stored.reset();
+      return Error{};
+    });
+  }
+
+  // While held, calls wait inside the store until Release.
+  void Hold() {
     std::lock_guard lk(mu_);
-    ++deletes;
-    if (deleteErr) return deleteErr;
-    stored.reset();
-    return {};
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits (bounded) until a call is inside the store and held there.
+  bool WaitHeldCall() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kWaitLimit, [&] { return waiting_ > 0; });
+  }
+  // Waits (bounded) until pred holds over the counters and fields above.
+  template <class Pred>
+  bool WaitUntil(Pred pred) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kWaitLimit, [&] { return pred(); });
+  }
+  template <class F>
+  auto Locked(F fn) {
+    std::lock_guard lk(mu_);
+    return fn();
   }
 
  private:
+  template <class F>
+  std::invoke_result_t<F> Call(int& counter, F body) {
+    std::unique_lock lk(mu_);
+    callers.push_back(std::this_thread::get_id());
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !held_; });
+    --waiting_;
+    ++counter;
+    auto r = body();
+    cv_.notify_all();
+    return r;
+  }
+
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int waiting_ = 0;
 };
 
 // Records every published state.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "base/runtime.h"
 #include "controller_fakes.h"
 
@@ -29,9 +32,24 @@ class ControllerTest : public ::testing::Test {
     net.Stop();
     runtime->Forget();
   }
+  // A new controller; returns once its start-up read of the store has run.
   void Make() {
     if (ctl) ctl->Close();
-    ctl = controller::New(runtime, store, rec.Fn(), net.executor());
+    const int loads = store->Locked([&] { return store->loads; });
+    ctl = controller::New(runtime, store, rec.Fn(), net);
+    EXPECT_TRUE(store->WaitUntil([&] { return store->loads > loads; }));
+  }
+  // Logout, waiting (bounded) for its answer.
+  Error LogoutAndWait() {
+    auto answer = std::make_shared<std::promise<Error>>();
+    auto f = answer->get_future();
+    ctl->Logout([answer](Error err) { answer->set_value(std::move(err)); });
+    if (f.wait_for(testing::kWaitLimit) != std::future_status::ready) return Error::New("<no answer>");
+    return f.get();
+  }
+  // Waits for the remembered account read at start to reach the state.
+  bool WaitRemembered(const std::string& account) {
+    return rec.WaitFor([&](const viewState& s) { return s.Account == account && s.Remember; }).has_value();
   }
   // Logs in and waits until the runtime's Run has started.
   std::shared_ptr<ScriptedRun> Start(const std::string& account = "alice", const std::string& password = "s3cret-pw",
@@ -75,6 +93,7 @@ TEST_F(ControllerTest, StateJSONEscapesHTMLAndWritesUpdateKeysWhenSet) {
 TEST_F(ControllerTest, RememberedCredentialsAreLoadedAtStart) {
   store->stored = credentials{"bob", "pw-of-bob"};
   Make();
+  ASSERT_TRUE(WaitRemembered("bob"));  // published when the keyring answers
   viewState s = ctl->Snapshot();
   EXPECT_EQ(s.Account, "bob");
   EXPECT_TRUE(s.Remember);
@@ -105,6 +124,7 @@ TEST_F(ControllerTest, LoginRefusals) {
 TEST_F(ControllerTest, RememberedPasswordIsUsedOnlyWithRememberTicked) {
   store->stored = credentials{"bob", "pw-of-bob"};
   Make();
+  ASSERT_TRUE(WaitRemembered("bob"));
   EXPECT_EQ(ctl->Login("  bob \u3000", "", false).text(), "请输入账号和密码");
 
   ASSERT_FALSE(ctl->Login("  bob \u3000", "", true));
@@ -253,7 +273,7 @@ TEST_F(ControllerTest, StopIgnoresLaterReportsUntilTheTaskEnds) {
   EXPECT_EQ(ctl->Snapshot().Message, "正在停止连接…");
   run->Report(status("online", "late report"));
   EXPECT_EQ(ctl->Snapshot().Message, "正在停止连接…");
-  EXPECT_EQ(ctl->Logout().text(), "请先停止连接，再退出账号");
+  EXPECT_EQ(LogoutAndWait().text(), "请先停止连接，再退出账号");
   EXPECT_EQ(ctl->Login("alice", "pw", false).text(), "连接正在运行，请先停止");
 
   run->release.Set();
@@ -278,12 +298,10 @@ TEST_F(ControllerTest, CredentialsAreHandledOnceWhenTheConnectionComesUp) {
   auto run = Start("alice", "pw-123", true);
   ASSERT_TRUE(run);
   run->Report(status("syncing", "同步中"));
-  EXPECT_EQ(store->saves, 0);  // not up yet: the store is untouched
   run->Report(status("connecting", "连接中"));
   run->Report(status("connected", "已连接"));
-  EXPECT_EQ(store->saves, 1);
-  ASSERT_TRUE(store->stored);
-  EXPECT_EQ(*store->stored, (credentials{"alice", "pw-123"}));
+  ASSERT_TRUE(store->WaitUntil([&] { return store->saves == 1; }));
+  EXPECT_EQ(store->Locked([&] { return *store->stored; }), (credentials{"alice", "pw-123"}));
   run->Finish();
   ASSERT_TRUE(rec.WaitPhase("stopped"));
 
@@ -291,8 +309,14 @@ TEST_F(ControllerTest, CredentialsAreHandledOnceWhenTheConnectionComesUp) {
   auto run2 = Start("alice", "pw-123", false);
   ASSERT_TRUE(run2);
   run2->Report(status("degraded", "部分"));
-  EXPECT_EQ(store->deletes, 1);
-  EXPECT_FALSE(store->stored);
+  run2->Report(status("connected", "已连接"));
+  ASSERT_TRUE(store->WaitUntil([&] { return store->deletes == 1; }));
+  EXPECT_FALSE(store->Locked([&] { return store->stored.has_value(); }));
+
+  // Close waits for queued keyring calls: by then every call has been made, once.
+  EXPECT_TRUE(ctl->Close());
+  EXPECT_EQ(store->Locked([&] { return store->saves; }), 1);
+  EXPECT_EQ(store->Locked([&] { return store->deletes; }), 1);
 }
 
 TEST_F(ControllerTest, FailedCredentialSaveKeepsTheConnection) {
@@ -300,15 +324,15 @@ TEST_F(ControllerTest, FailedCredentialSaveKeepsTheConnection) {
   auto run = Start("alice", "pw-123", true);
   ASSERT_TRUE(run);
   run->Report(status("online", "在线"));
-  viewState s = ctl->Snapshot();
-  EXPECT_EQ(s.Phase, "connected");
-  EXPECT_FALSE(s.Remember);
-  EXPECT_EQ(s.Message, "连接已启动，但系统钥匙串保存失败；本次凭据不会被持久记住");
+  auto s = rec.WaitFor([](const viewState& v) { return !v.Remember && v.Phase == "connected"; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Message, "连接已启动，但系统钥匙串保存失败；本次凭据不会被持久记住");
 }
 
 TEST_F(ControllerTest, Logout) {
   store->stored = credentials{"bob", "pw-of-bob"};
   Make();
+  ASSERT_TRUE(WaitRemembered("bob"));
   auto run = Start("bob", "", true);
   ASSERT_TRUE(run);
   run->Report(status("", "", "kept log line"));
@@ -317,12 +341,12 @@ TEST_F(ControllerTest, Logout) {
 
   store->deleteErr = Error::New("dbus gone");
   const std::size_t published = rec.Count();
-  EXPECT_EQ(ctl->Logout().text(), "无法清除系统钥匙串，请重试");
+  EXPECT_EQ(LogoutAndWait().text(), "无法清除系统钥匙串，请重试");
   EXPECT_EQ(rec.Count(), published);
   EXPECT_EQ(ctl->Snapshot().Account, "bob");
 
   store->deleteErr = {};
-  ASSERT_FALSE(ctl->Logout());
+  ASSERT_FALSE(LogoutAndWait());
   viewState s = rec.Last();
   EXPECT_EQ(s.Phase, "idle");
   EXPECT_EQ(s.Message, "已退出账号");
@@ -435,6 +459,106 @@ TEST_F(ControllerTest, UpdateNowSuccessCallsOnApplied) {
   EXPECT_EQ(s.Update, "更新完成，正在重启…");
   EXPECT_FALSE(s.Updating);
   EXPECT_EQ(s.Logs.back(), "更新完成，正在重启以应用新版本");
+}
+
+// Runs fn on a thread of its own; gives whether it returned within the wait limit. A
+// call that blocks on the keyring or on the controller's lock never returns in time.
+template <class F>
+bool ReturnsWhileTheKeyringIsHeld(F fn) {
+  auto finished = std::make_shared<std::promise<void>>();
+  auto f = finished->get_future();
+  std::thread([fn, finished] {
+    fn();
+    finished->set_value();
+  }).detach();
+  return f.wait_for(testing::kWaitLimit) == std::future_status::ready;
+}
+
+TEST_F(ControllerTest, KeyringCallsRunOnTheBlockingPoolWithoutTheLock) {
+  std::thread::id netThread;
+  {
+    std::promise<std::thread::id> id;
+    asio::post(net.executor(), [&] { id.set_value(std::this_thread::get_id()); });
+    netThread = id.get_future().get();
+  }
+  auto run = Start("alice", "pw-123", true);
+  ASSERT_TRUE(run);
+  store->Hold();  // a keyring that waits for the user to unlock it
+
+  // The report that brings the connection up queues the save and returns at once.
+  EXPECT_TRUE(ReturnsWhileTheKeyringIsHeld([&] { run->Report(status("online", "在线")); }));
+  ASSERT_TRUE(store->WaitHeldCall());
+  // While the save waits in the keyring, the controller still answers: no lock is held.
+  EXPECT_TRUE(ReturnsWhileTheKeyringIsHeld([&] { EXPECT_EQ(ctl->Snapshot().Phase, "connected"); }));
+  EXPECT_TRUE(ReturnsWhileTheKeyringIsHeld([&] { ctl->Stop(); }));
+  ASSERT_TRUE(rec.WaitPhase("stopped"));
+
+  // Logout answers only once the keyring has, and its caller does not wait for that.
+  auto answer = std::make_shared<std::promise<Error>>();
+  auto answered = answer->get_future();
+  EXPECT_TRUE(ReturnsWhileTheKeyringIsHeld([&] { ctl->Logout([answer](Error err) { answer->set_value(err); }); }));
+  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // Quitting waits for the keyring, but not for ever.
+  EXPECT_FALSE(ctl->Close(std::chrono::milliseconds(20)));
+
+  store->Release();
+  ASSERT_EQ(answered.wait_for(testing::kWaitLimit), std::future_status::ready);
+  EXPECT_FALSE(answered.get());
+  EXPECT_TRUE(ctl->Close());
+  // Saved first, then deleted, in the order asked; never on the caller's or the network thread.
+  EXPECT_EQ(store->Locked([&] { return store->saves; }), 1);
+  EXPECT_EQ(store->Locked([&] { return store->deletes; }), 1);
+  EXPECT_FALSE(store->Locked([&] { return store->stored.has_value(); }));
+  for (auto id : store->Locked([&] { return store->callers; })) {
+    EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_NE(id, netThread);
+  }
+}
+
+TEST_F(ControllerTest, PublishRunsWithoutTheLock) {
+  // A publish callback may read the controller back (the page's own bindings do).
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::shared_ptr<controller> self;
+  auto c = controller::New(runtime, nullptr,
+                           [&](const viewState& s) {
+                             viewState now = self->Snapshot();
+                             std::lock_guard lk(mu);
+                             seen.push_back(s.Phase + "/" + now.Phase);
+                           },
+                           net);
+  self = c;
+  EXPECT_TRUE(ReturnsWhileTheKeyringIsHeld([&] { EXPECT_FALSE(c->Login("alice", "pw-123", false)); }));
+  auto run = runtime->WaitRun(0);
+  ASSERT_TRUE(run);
+  run->Finish();
+  EXPECT_TRUE(c->Close());
+  self.reset();
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "authenticating/authenticating");
+  EXPECT_EQ(seen.back(), "stopped/stopped");  // published in the order the states were made
+}
+
+TEST_F(ControllerTest, EveryKnownPasswordIsRedacted) {
+  store->stored = credentials{"bob", "remembered-pw"};
+  Make();
+  ASSERT_TRUE(WaitRemembered("bob"));
+  // Signed in with a new password: lines quoting the remembered one are hidden too.
+  auto run = Start("bob", "typed-new-pw", false);
+  ASSERT_TRUE(run);
+  run->Report(status("warning", "retry with remembered-pw", "old remembered-pw, new typed-new-pw"));
+  viewState s = ctl->Snapshot();
+  EXPECT_EQ(s.Message, "retry with [已隐藏]");
+  EXPECT_EQ(s.Logs.back(), "old [已隐藏], new [已隐藏]");
+
+  runtime->probeResults = {desktopUpdateInfo{"", "mirror https://u:typed-new-pw@m.lan failed"}};
+  const std::size_t before = rec.Count();
+  ctl->Probe(true);
+  auto probed = rec.WaitFor([](const viewState& v) { return v.Update.rfind("mirror", 0) == 0; }, before);
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(probed->Update, "mirror https://u:[已隐藏]@m.lan failed");
 }
 
 TEST(UpdateProbeFailureTest, Texts) {

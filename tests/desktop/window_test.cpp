@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -193,6 +195,73 @@ TEST(DesktopWindowTest, RememberedAccountFromTheKeyringSignsInWithoutTypingThePa
   auto stored = systemCredentials().Load();
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_EQ(stored.value(), (credentials{"记住的账号", "钥匙串里的密码"}));
+}
+
+// Addresses the view refused, as the window reports them (from the window's thread).
+class RefusedNavigations {
+ public:
+  void Add(const std::string& uri) {
+    {
+      std::lock_guard lk(mu_);
+      uris_.push_back(uri);
+    }
+    cv_.notify_all();
+  }
+  std::string All() {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (const auto& u : uris_) out += u + " ";
+    return out;
+  }
+  // Waits (bounded) for a refused address that starts with prefix.
+  bool WaitFor(const std::string& prefix) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kLimit, [&] {
+      for (const auto& u : uris_)
+        if (u.rfind(prefix, 0) == 0) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> uris_;
+};
+
+TEST(DesktopWindowTest, TheViewStaysOnItsOwnPage) {
+  if (std::getenv("BRINDLOW_SESSION_TMP") == nullptr) GTEST_SKIP() << "needs desktop_session.sh --x11";
+
+  AppOptions opts;
+  opts.store = std::make_shared<testing::MemoryStore>();
+  RefusedNavigations refused;
+  EXPECT_EQ(RunDriven(std::move(opts), [&](Driver& d, platform::WebWindow& w) {
+    d.OnWindow([&] { w.OnNavigationRefused([&refused](const std::string& uri) { refused.Add(uri); }); });
+    const std::string page = d.Eval("location.href");
+    EXPECT_EQ(page, "brindlow-desktop://app/");
+
+    struct Case {
+      std::string name, script, refusedPrefix;
+    } cases[] = {
+        {"script navigation", "location.href = 'about:blank'; 0", "about:blank"},
+        {"another page of the scheme", "location.href = 'brindlow-desktop://app/other'; 0",
+         "brindlow-desktop://app/other"},
+        {"another host", "location.assign('brindlow-desktop://elsewhere/'); 0", "brindlow-desktop://elsewhere/"},
+        {"data", "location.href = 'data:text/html,<b>x</b>'; 0", "data:text/html"},
+    };
+    for (const auto& c : cases) {
+      d.Eval(c.script);
+      EXPECT_TRUE(refused.WaitFor(c.refusedPrefix)) << c.name << ": refused " << refused.All() << " at "
+                                                    << d.Eval("location.href");
+    }
+    // Still the program's page, its bindings still answering.
+    EXPECT_EQ(d.Eval("location.href"), page);
+    d.Eval("window.__r = 'pending'; desktopSnapshot().then(v => window.__r = v.phase, e => window.__r = 'rejected:' + e); 0");
+    EXPECT_EQ(d.WaitFor("window.__r", "idle"), "idle");
+    // An answer that waits for the keyring reaches the page too.
+    d.Eval("window.__r = 'pending'; desktopLogout().then(v => window.__r = 'resolved:' + v, e => window.__r = 'rejected:' + e); 0");
+    EXPECT_EQ(d.WaitFor("window.__r", "resolved:null"), "resolved:null");
+  }), 0);
 }
 
 // Finds a menu item of the program's menus by its label (window's thread only).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "config/v1/field_flags.h"
 #include "config/v1/value_source.h"
 
 namespace brindlow::config::v1 {
@@ -156,22 +157,22 @@ namespace brindlow::json {
 
 BRINDLOW_V1_RECORD(APIMetadata, A("version", APIMetadata, Version));
 BRINDLOW_V1_RECORD(AuthOIDCClientConfig, O("clientID", AuthOIDCClientConfig, ClientID),
-                   O("clientSecret", AuthOIDCClientConfig, ClientSecret),
+                   O("clientSecret", AuthOIDCClientConfig, ClientSecret, kSecret),
                    O("audience", AuthOIDCClientConfig, Audience), O("scope", AuthOIDCClientConfig, Scope),
-                   O("tokenEndpointURL", AuthOIDCClientConfig, TokenEndpointURL),
-                   O("additionalEndpointParams", AuthOIDCClientConfig, AdditionalEndpointParams),
+                   O("tokenEndpointURL", AuthOIDCClientConfig, TokenEndpointURL, kSecretInURL),
+                   O("additionalEndpointParams", AuthOIDCClientConfig, AdditionalEndpointParams, kSecretByName),
                    O("trustedCaFile", AuthOIDCClientConfig, TrustedCaFile),
                    O("insecureSkipVerify", AuthOIDCClientConfig, InsecureSkipVerify),
-                   O("proxyURL", AuthOIDCClientConfig, ProxyURL));
+                   O("proxyURL", AuthOIDCClientConfig, ProxyURL, kSecretInURL));
 BRINDLOW_V1_RECORD(AuthClientConfig, O("method", AuthClientConfig, Method),
-                   O("additionalScopes", AuthClientConfig, AdditionalScopes), O("token", AuthClientConfig, Token),
+                   O("additionalScopes", AuthClientConfig, AdditionalScopes), O("token", AuthClientConfig, Token, kSecret),
                    O("tokenSource", AuthClientConfig, TokenSource), O("oidc", AuthClientConfig, OIDC));
 BRINDLOW_V1_RECORD(LogConfig, O("to", LogConfig, To), O("level", LogConfig, Level), A("maxDays", LogConfig, MaxDays),
                    O("disablePrintColor", LogConfig, DisablePrintColor));
 BRINDLOW_V1_RECORD(TLSConfig, O("certFile", TLSConfig, CertFile), O("keyFile", TLSConfig, KeyFile),
                    O("trustedCaFile", TLSConfig, TrustedCaFile), O("serverName", TLSConfig, ServerName));
 BRINDLOW_V1_RECORD(WebServerConfig, O("addr", WebServerConfig, Addr), O("port", WebServerConfig, Port),
-                   O("user", WebServerConfig, User), O("password", WebServerConfig, Password),
+                   O("user", WebServerConfig, User), O("password", WebServerConfig, Password, kSecret),
                    O("assetsDir", WebServerConfig, AssetsDir), O("pprofEnable", WebServerConfig, PprofEnable),
                    O("tls", WebServerConfig, TLS));
 BRINDLOW_V1_RECORD(QUICOptions, O("keepalivePeriod", QUICOptions, KeepalivePeriod),
@@ -184,7 +185,7 @@ BRINDLOW_V1_RECORD(ClientTransportConfig, O("protocol", ClientTransportConfig, P
                    O("dialServerTimeout", ClientTransportConfig, DialServerTimeout),
                    O("dialServerKeepalive", ClientTransportConfig, DialServerKeepAlive),
                    O("connectServerLocalIP", ClientTransportConfig, ConnectServerLocalIP),
-                   O("proxyURL", ClientTransportConfig, ProxyURL), O("poolCount", ClientTransportConfig, PoolCount),
+                   O("proxyURL", ClientTransportConfig, ProxyURL, kSecretInURL), O("poolCount", ClientTransportConfig, PoolCount),
                    O("tcpMux", ClientTransportConfig, TCPMux),
                    O("tcpMuxKeepaliveInterval", ClientTransportConfig, TCPMuxKeepaliveInterval),
                    O("quic", ClientTransportConfig, QUIC),
@@ -201,7 +202,7 @@ BRINDLOW_V1_RECORD(ClientCommonConfig, embed<config::v1::APIMetadata>(), O("auth
                    O("transport", ClientCommonConfig, Transport), O("virtualNet", ClientCommonConfig, VirtualNet),
                    O("featureGates", ClientCommonConfig, FeatureGates),
                    O("udpPacketSize", ClientCommonConfig, UDPPacketSize),
-                   O("metadatas", ClientCommonConfig, Metadatas),
+                   O("metadatas", ClientCommonConfig, Metadatas, kSecretByName),
                    O("includes", ClientCommonConfig, IncludeConfigFiles));
 
 #include "config/v1/record_macros_end.h"

@@ -1,5 +1,6 @@
 #include "config/v1/proxy.h"
 
+#include "config/v1/secrets.h"
 #include "config/v1/typed_decode.h"
 
 namespace brindlow::config::v1 {
@@ -29,6 +30,7 @@ void ProxyBaseConfig::MarshalBaseToMsg(msg::NewProxy& m) const {
 #define BRINDLOW_DEFINE_PROXY_CODEC(T)                                                                    \
   std::shared_ptr<ProxyConfigurer> T::Clone() const { return detail::CloneAs<ProxyConfigurer>(*this); } \
   void T::EncodeJSON(json::Writer& w) const { detail::EncodeAs(w, *this); }                            \
+  void T::MaskSecrets() { v1::MaskSecrets(*this); }                                                    \
   Error T::DecodeJSON(const json::Value& v, const json::DecodeOptions& opts) { return detail::DecodeAs(v, *this, opts); }
 
 BRINDLOW_DEFINE_PROXY_CODEC(TCPProxyConfig)

@@ -82,6 +82,8 @@ class ProxyConfigurer {
   virtual std::shared_ptr<ProxyConfigurer> Clone() const = 0;
   virtual void EncodeJSON(json::Writer& w) const = 0;
   virtual Error DecodeJSON(const json::Value& v, const json::DecodeOptions& opts) = 0;
+  // Masks the values its field table marks as secret.
+  virtual void MaskSecrets() = 0;
 };
 
 #define BRINDLOW_PROXY_METHODS                                                         \
@@ -90,6 +92,7 @@ class ProxyConfigurer {
   const ProxyBaseConfig& GetBaseConfig() const override { return *this; }              \
   void MarshalToMsg(msg::NewProxy& m) const override;                                  \
   std::shared_ptr<ProxyConfigurer> Clone() const override;                             \
+  void MaskSecrets() override;                                                         \
   void EncodeJSON(json::Writer& w) const override;                                     \
   Error DecodeJSON(const json::Value& v, const json::DecodeOptions& opts) override;
 
@@ -171,6 +174,9 @@ struct TypedProxyConfig {
   ProxyBaseConfig& GetBaseConfig() { return ProxyConfigurer->GetBaseConfig(); }
   const ProxyBaseConfig& GetBaseConfig() const { return ProxyConfigurer->GetBaseConfig(); }
   void MarshalToMsg(msg::NewProxy& m) const { ProxyConfigurer->MarshalToMsg(m); }
+  void MaskSecrets() {
+    if (ProxyConfigurer) ProxyConfigurer->MaskSecrets();
+  }
 };
 
 void WriteJSON(json::Writer& w, const TypedProxyConfig& p);
@@ -192,14 +198,14 @@ BRINDLOW_V1_RECORD(LoadBalancerConfig, A("group", LoadBalancerConfig, Group),
 BRINDLOW_V1_RECORD(HealthCheckConfig, A("type", HealthCheckConfig, Type),
                    O("timeoutSeconds", HealthCheckConfig, TimeoutSeconds),
                    O("maxFailed", HealthCheckConfig, MaxFailed), A("intervalSeconds", HealthCheckConfig, IntervalSeconds),
-                   O("path", HealthCheckConfig, Path), O("httpHeaders", HealthCheckConfig, HTTPHeaders));
+                   O("path", HealthCheckConfig, Path), O("httpHeaders", HealthCheckConfig, HTTPHeaders, kSecretByName));
 BRINDLOW_V1_RECORD(DomainConfig, O("customDomains", DomainConfig, CustomDomains),
                    O("subdomain", DomainConfig, SubDomain));
 BRINDLOW_V1_RECORD(ProxyBackend, O("localIP", ProxyBackend, LocalIP), O("localPort", ProxyBackend, LocalPort),
                    O("plugin", ProxyBackend, Plugin));
 BRINDLOW_V1_RECORD(ProxyBaseConfig, A("name", ProxyBaseConfig, Name), A("type", ProxyBaseConfig, Type),
                    O("annotations", ProxyBaseConfig, Annotations), O("transport", ProxyBaseConfig, Transport),
-                   O("metadatas", ProxyBaseConfig, Metadatas), O("loadBalancer", ProxyBaseConfig, LoadBalancer),
+                   O("metadatas", ProxyBaseConfig, Metadatas, kSecretByName), O("loadBalancer", ProxyBaseConfig, LoadBalancer),
                    O("healthCheck", ProxyBaseConfig, HealthCheck), embed<config::v1::ProxyBackend>());
 BRINDLOW_V1_RECORD(NatTraversalConfig, O("disableAssistedAddrs", NatTraversalConfig, DisableAssistedAddrs));
 
@@ -207,21 +213,21 @@ BRINDLOW_V1_RECORD(TCPProxyConfig, embed<config::v1::ProxyBaseConfig>(), O("remo
 BRINDLOW_V1_RECORD(UDPProxyConfig, embed<config::v1::ProxyBaseConfig>(), O("remotePort", UDPProxyConfig, RemotePort));
 BRINDLOW_V1_RECORD(HTTPProxyConfig, embed<config::v1::ProxyBaseConfig>(), embed<config::v1::DomainConfig>(),
                    O("locations", HTTPProxyConfig, Locations), O("httpUser", HTTPProxyConfig, HTTPUser),
-                   O("httpPassword", HTTPProxyConfig, HTTPPassword),
+                   O("httpPassword", HTTPProxyConfig, HTTPPassword, kSecret),
                    O("hostHeaderRewrite", HTTPProxyConfig, HostHeaderRewrite),
                    O("requestHeaders", HTTPProxyConfig, RequestHeaders),
                    O("responseHeaders", HTTPProxyConfig, ResponseHeaders),
                    O("routeByHTTPUser", HTTPProxyConfig, RouteByHTTPUser));
 BRINDLOW_V1_RECORD(HTTPSProxyConfig, embed<config::v1::ProxyBaseConfig>(), embed<config::v1::DomainConfig>());
 BRINDLOW_V1_RECORD(TCPMuxProxyConfig, embed<config::v1::ProxyBaseConfig>(), embed<config::v1::DomainConfig>(),
-                   O("httpUser", TCPMuxProxyConfig, HTTPUser), O("httpPassword", TCPMuxProxyConfig, HTTPPassword),
+                   O("httpUser", TCPMuxProxyConfig, HTTPUser), O("httpPassword", TCPMuxProxyConfig, HTTPPassword, kSecret),
                    O("routeByHTTPUser", TCPMuxProxyConfig, RouteByHTTPUser),
                    O("multiplexer", TCPMuxProxyConfig, Multiplexer));
-BRINDLOW_V1_RECORD(STCPProxyConfig, embed<config::v1::ProxyBaseConfig>(), O("secretKey", STCPProxyConfig, Secretkey),
+BRINDLOW_V1_RECORD(STCPProxyConfig, embed<config::v1::ProxyBaseConfig>(), O("secretKey", STCPProxyConfig, Secretkey, kSecret),
                    O("allowUsers", STCPProxyConfig, AllowUsers));
-BRINDLOW_V1_RECORD(XTCPProxyConfig, embed<config::v1::ProxyBaseConfig>(), O("secretKey", XTCPProxyConfig, Secretkey),
+BRINDLOW_V1_RECORD(XTCPProxyConfig, embed<config::v1::ProxyBaseConfig>(), O("secretKey", XTCPProxyConfig, Secretkey, kSecret),
                    O("allowUsers", XTCPProxyConfig, AllowUsers), O("natTraversal", XTCPProxyConfig, NatTraversal));
-BRINDLOW_V1_RECORD(SUDPProxyConfig, embed<config::v1::ProxyBaseConfig>(), O("secretKey", SUDPProxyConfig, Secretkey),
+BRINDLOW_V1_RECORD(SUDPProxyConfig, embed<config::v1::ProxyBaseConfig>(), O("secretKey", SUDPProxyConfig, Secretkey, kSecret),
                    O("allowUsers", SUDPProxyConfig, AllowUsers));
 
 #include "config/v1/record_macros_end.h"

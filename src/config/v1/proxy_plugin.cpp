@@ -1,5 +1,6 @@
 #include "config/v1/proxy_plugin.h"
 
+#include "config/v1/secrets.h"
 #include "config/v1/typed_decode.h"
 
 namespace brindlow::config::v1 {
@@ -7,6 +8,7 @@ namespace brindlow::config::v1 {
 #define BRINDLOW_DEFINE_PLUGIN_METHODS(T)                                                              \
   std::shared_ptr<ClientPluginOptions> T::Clone() const { return detail::CloneAs<ClientPluginOptions>(*this); } \
   void T::EncodeJSON(json::Writer& w) const { detail::EncodeAs(w, *this); }                           \
+  void T::MaskSecrets() { v1::MaskSecrets(*this); }                                                   \
   Error T::DecodeJSON(const json::Value& v, const json::DecodeOptions& opts) { return detail::DecodeAs(v, *this, opts); }
 
 BRINDLOW_DEFINE_PLUGIN_METHODS(HTTP2HTTPSPluginOptions)

@@ -37,10 +37,13 @@ class ClientPluginOptions {
   virtual std::shared_ptr<ClientPluginOptions> Clone() const = 0;
   virtual void EncodeJSON(json::Writer& w) const = 0;
   virtual Error DecodeJSON(const json::Value& v, const json::DecodeOptions& opts) = 0;
+  // Masks the values its field table marks as secret.
+  virtual void MaskSecrets() = 0;
 };
 
 #define BRINDLOW_CLIENT_PLUGIN_METHODS                                       \
   std::shared_ptr<ClientPluginOptions> Clone() const override;               \
+  void MaskSecrets() override;                                               \
   void EncodeJSON(json::Writer& w) const override;                           \
   Error DecodeJSON(const json::Value& v, const json::DecodeOptions& opts) override;
 
@@ -144,6 +147,9 @@ struct TypedClientPluginOptions {
   TypedClientPluginOptions& operator=(TypedClientPluginOptions&&) = default;
 
   bool has_value() const { return ClientPluginOptions != nullptr; }
+  void MaskSecrets() {
+    if (ClientPluginOptions) ClientPluginOptions->MaskSecrets();
+  }
 };
 
 void WriteJSON(json::Writer& w, const TypedClientPluginOptions& p);
@@ -159,12 +165,12 @@ namespace brindlow::json {
   O("type", T, Type), O("localAddr", T, LocalAddr), O("hostHeaderRewrite", T, HostHeaderRewrite), \
       O("requestHeaders", T, RequestHeaders)
 
-BRINDLOW_V1_RECORD(HeaderOperations, O("set", HeaderOperations, Set));
+BRINDLOW_V1_RECORD(HeaderOperations, O("set", HeaderOperations, Set, kSecretByName));
 BRINDLOW_V1_RECORD(HTTPHeader, A("name", HTTPHeader, Name), A("value", HTTPHeader, Value));
 BRINDLOW_V1_RECORD(HTTP2HTTPSPluginOptions, HTTP_FORWARD_FIELDS(HTTP2HTTPSPluginOptions));
 BRINDLOW_V1_RECORD(HTTPProxyPluginOptions, O("type", HTTPProxyPluginOptions, Type),
                    O("httpUser", HTTPProxyPluginOptions, HTTPUser),
-                   O("httpPassword", HTTPProxyPluginOptions, HTTPPassword));
+                   O("httpPassword", HTTPProxyPluginOptions, HTTPPassword, kSecret));
 BRINDLOW_V1_RECORD(HTTPS2HTTPPluginOptions, HTTP_FORWARD_FIELDS(HTTPS2HTTPPluginOptions),
                    O("enableHTTP2", HTTPS2HTTPPluginOptions, EnableHTTP2),
                    O("crtPath", HTTPS2HTTPPluginOptions, CrtPath), O("keyPath", HTTPS2HTTPPluginOptions, KeyPath));
@@ -173,12 +179,12 @@ BRINDLOW_V1_RECORD(HTTPS2HTTPSPluginOptions, HTTP_FORWARD_FIELDS(HTTPS2HTTPSPlug
                    O("crtPath", HTTPS2HTTPSPluginOptions, CrtPath), O("keyPath", HTTPS2HTTPSPluginOptions, KeyPath));
 BRINDLOW_V1_RECORD(HTTP2HTTPPluginOptions, HTTP_FORWARD_FIELDS(HTTP2HTTPPluginOptions));
 BRINDLOW_V1_RECORD(Socks5PluginOptions, O("type", Socks5PluginOptions, Type),
-                   O("username", Socks5PluginOptions, Username), O("password", Socks5PluginOptions, Password));
+                   O("username", Socks5PluginOptions, Username), O("password", Socks5PluginOptions, Password, kSecret));
 BRINDLOW_V1_RECORD(StaticFilePluginOptions, O("type", StaticFilePluginOptions, Type),
                    O("localPath", StaticFilePluginOptions, LocalPath),
                    O("stripPrefix", StaticFilePluginOptions, StripPrefix),
                    O("httpUser", StaticFilePluginOptions, HTTPUser),
-                   O("httpPassword", StaticFilePluginOptions, HTTPPassword));
+                   O("httpPassword", StaticFilePluginOptions, HTTPPassword, kSecret));
 BRINDLOW_V1_RECORD(UnixDomainSocketPluginOptions, O("type", UnixDomainSocketPluginOptions, Type),
                    O("unixPath", UnixDomainSocketPluginOptions, UnixPath));
 BRINDLOW_V1_RECORD(TLS2RawPluginOptions, O("type", TLS2RawPluginOptions, Type),

@@ -9,6 +9,7 @@
     static constexpr std::string_view type_name = "v1." #T;     \
     static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
   }
-// O: a key left out when empty; A: a key always written.
-#define O(key, T, member) field(key, &config::v1::T::member, kOmitEmpty)
-#define A(key, T, member) field(key, &config::v1::T::member)
+// O: a key left out when empty; A: a key always written. An optional last argument
+// names a flag of config/v1/field_flags.h: O("token", AuthClientConfig, Token, kSecret).
+#define O(key, T, member, ...) field(key, &config::v1::T::member, kOmitEmpty __VA_OPT__(| config::v1::__VA_ARGS__))
+#define A(key, T, member, ...) field(key, &config::v1::T::member __VA_OPT__(, config::v1::__VA_ARGS__))

@@ -1,5 +1,6 @@
 #include "config/v1/visitor.h"
 
+#include "config/v1/secrets.h"
 #include "config/v1/typed_decode.h"
 
 namespace brindlow::config::v1 {
@@ -29,6 +30,7 @@ void XTCPVisitorConfig::Complete(const ClientCommonConfig& common) {
 #define BRINDLOW_DEFINE_VISITOR_CODEC(T)                                                                      \
   std::shared_ptr<VisitorConfigurer> T::Clone() const { return detail::CloneAs<VisitorConfigurer>(*this); } \
   void T::EncodeJSON(json::Writer& w) const { detail::EncodeAs(w, *this); }                                \
+  void T::MaskSecrets() { v1::MaskSecrets(*this); }                                                        \
   Error T::DecodeJSON(const json::Value& v, const json::DecodeOptions& opts) { return detail::DecodeAs(v, *this, opts); }
 
 BRINDLOW_DEFINE_VISITOR_CODEC(STCPVisitorConfig)

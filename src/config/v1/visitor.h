@@ -46,12 +46,15 @@ class VisitorConfigurer {
   virtual std::shared_ptr<VisitorConfigurer> Clone() const = 0;
   virtual void EncodeJSON(json::Writer& w) const = 0;
   virtual Error DecodeJSON(const json::Value& v, const json::DecodeOptions& opts) = 0;
+  // Masks the values its field table marks as secret.
+  virtual void MaskSecrets() = 0;
 };
 
 #define BRINDLOW_VISITOR_METHODS                                                       \
   VisitorBaseConfig& GetBaseConfig() override { return *this; }                        \
   const VisitorBaseConfig& GetBaseConfig() const override { return *this; }            \
   std::shared_ptr<VisitorConfigurer> Clone() const override;                           \
+  void MaskSecrets() override;                                                         \
   void EncodeJSON(json::Writer& w) const override;                                     \
   Error DecodeJSON(const json::Value& v, const json::DecodeOptions& opts) override;
 
@@ -98,6 +101,9 @@ struct TypedVisitorConfig {
   void Complete(const ClientCommonConfig& common) { VisitorConfigurer->Complete(common); }
   VisitorBaseConfig& GetBaseConfig() { return VisitorConfigurer->GetBaseConfig(); }
   const VisitorBaseConfig& GetBaseConfig() const { return VisitorConfigurer->GetBaseConfig(); }
+  void MaskSecrets() {
+    if (VisitorConfigurer) VisitorConfigurer->MaskSecrets();
+  }
 };
 
 void WriteJSON(json::Writer& w, const TypedVisitorConfig& p);
@@ -112,7 +118,7 @@ namespace brindlow::json {
 BRINDLOW_V1_RECORD(VisitorTransport, O("useEncryption", VisitorTransport, UseEncryption),
                    O("useCompression", VisitorTransport, UseCompression));
 BRINDLOW_V1_RECORD(VisitorBaseConfig, A("name", VisitorBaseConfig, Name), A("type", VisitorBaseConfig, Type),
-                   O("transport", VisitorBaseConfig, Transport), O("secretKey", VisitorBaseConfig, SecretKey),
+                   O("transport", VisitorBaseConfig, Transport), O("secretKey", VisitorBaseConfig, SecretKey, kSecret),
                    O("serverUser", VisitorBaseConfig, ServerUser), O("serverName", VisitorBaseConfig, ServerName),
                    O("bindAddr", VisitorBaseConfig, BindAddr), O("bindPort", VisitorBaseConfig, BindPort),
                    O("plugin", VisitorBaseConfig, Plugin));

@@ -1,5 +1,6 @@
 #include "config/v1/visitor_plugin.h"
 
+#include "config/v1/secrets.h"
 #include "config/v1/typed_decode.h"
 
 namespace brindlow::config::v1 {
@@ -8,6 +9,7 @@ std::shared_ptr<VisitorPluginOptions> VirtualNetVisitorPluginOptions::Clone() co
   return detail::CloneAs<VisitorPluginOptions>(*this);
 }
 void VirtualNetVisitorPluginOptions::EncodeJSON(json::Writer& w) const { detail::EncodeAs(w, *this); }
+void VirtualNetVisitorPluginOptions::MaskSecrets() { v1::MaskSecrets(*this); }
 Error VirtualNetVisitorPluginOptions::DecodeJSON(const json::Value& v, const json::DecodeOptions& opts) {
   return detail::DecodeAs(v, *this, opts);
 }

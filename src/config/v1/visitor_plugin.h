@@ -17,6 +17,8 @@ class VisitorPluginOptions {
   virtual std::shared_ptr<VisitorPluginOptions> Clone() const = 0;
   virtual void EncodeJSON(json::Writer& w) const = 0;
   virtual Error DecodeJSON(const json::Value& v, const json::DecodeOptions& opts) = 0;
+  // Masks the values its field table marks as secret.
+  virtual void MaskSecrets() = 0;
 };
 
 struct VirtualNetVisitorPluginOptions : VisitorPluginOptions {
@@ -26,6 +28,7 @@ struct VirtualNetVisitorPluginOptions : VisitorPluginOptions {
   std::shared_ptr<VisitorPluginOptions> Clone() const override;
   void EncodeJSON(json::Writer& w) const override;
   Error DecodeJSON(const json::Value& v, const json::DecodeOptions& opts) override;
+  void MaskSecrets() override;
 };
 
 // A new zeroed options record for a visitor plugin kind; nothing for an unknown kind.
@@ -43,6 +46,9 @@ struct TypedVisitorPluginOptions {
   TypedVisitorPluginOptions& operator=(TypedVisitorPluginOptions&&) = default;
 
   bool has_value() const { return VisitorPluginOptions != nullptr; }
+  void MaskSecrets() {
+    if (VisitorPluginOptions) VisitorPluginOptions->MaskSecrets();
+  }
 };
 
 void WriteJSON(json::Writer& w, const TypedVisitorPluginOptions& p);

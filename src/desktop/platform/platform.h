@@ -45,6 +45,9 @@ class WebWindow {
   virtual void EvaluateForText(const std::string& script, std::function<void(Result<std::string>)> done) = 0;
   virtual void OnPageLoaded(std::function<void()> done) = 0;
   virtual void SnapshotPNG(const std::string& path, std::function<void(Error)> done) = 0;
+  // Called with the address of every navigation the view refuses (it only shows the
+  // program's own page).
+  virtual void OnNavigationRefused(std::function<void(const std::string& uri)> fn) = 0;
 };
 
 // Creates the main window with its web view (no debug tools); an error text names

@@ -15,7 +15,7 @@ namespace {
 // Each binding becomes a global function that posts its arguments as a JSON array and
 // settles its promise from the native reply {"ok":bool,"value":json} (a rejection
 // carries the error text).
-std::string bindingScript(const std::string& name) {
+std::string BindingScript(const std::string& name) {
   std::string quoted;
   json::AppendQuoted(quoted, name);
   return "(function(){var n=" + quoted +
@@ -24,13 +24,60 @@ std::string bindingScript(const std::string& name) {
          "var o=JSON.parse(r);if(o.ok){return o.value;}throw o.value;});};})();";
 }
 
-constexpr const char* kPageBaseURI = "brindlow-desktop://app/";
+constexpr std::string_view kPageBaseURI = "brindlow-desktop://app/";
+
+// Whether uri is the program's own page; a fragment ("#logs") is still that page.
+bool IsAppPage(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  u = u.substr(0, u.find('#'));
+  return u == kPageBaseURI;
+}
+
+constexpr std::string_view kForeignCaller = "binding called from a page other than the program's own";
+
+// Everything a binding needs to answer later from any thread: the reply and the
+// script context its value is made in, both kept alive until the answer is given.
+// Runs task on the window's thread (the default main loop). Always queued, never run
+// inline, so tasks keep the order in which they were dispatched even when some come
+// from the window's own thread. Needs no window, so a late answer is safe to queue.
+void DispatchToMainLoop(std::function<void()> task) {
+  auto* fn = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void Answer(const BindingResult& r) {
+    std::string body = std::string("{\"ok\":") + (r.ok ? "true" : "false") + ",\"value\":" + r.json + "}";
+    JSCValue* out = jsc_value_new_string(context, body.c_str());
+    webkit_script_message_reply_return_value(reply, out);
+    g_object_unref(out);
+  }
+};
 
 class GtkWebWindow final : public WebWindow {
  public:
   GtkWebWindow(GtkWidget* window, WebKitWebView* view, WebKitUserContentManager* ucm)
       : window_(window), view_(view), ucm_(ucm) {
-    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::onLoadChanged), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::OnLoadChanged), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::OnDecidePolicy), this);
   }
 
   ~GtkWebWindow() override {
@@ -50,8 +97,8 @@ class GtkWebWindow final : public WebWindow {
     b.owner = this;
     b.handler = std::move(handler);
     const std::string signal = "script-message-with-reply-received::" + name;
-    b.signal = g_signal_connect(ucm_, signal.c_str(), G_CALLBACK(&GtkWebWindow::onMessage), &b);
-    WebKitUserScript* script = webkit_user_script_new(bindingScript(name).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    b.signal = g_signal_connect(ucm_, signal.c_str(), G_CALLBACK(&GtkWebWindow::OnMessage), &b);
+    WebKitUserScript* script = webkit_user_script_new(BindingScript(name).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm_, script);
     webkit_user_script_unref(script);
@@ -61,21 +108,10 @@ class GtkWebWindow final : public WebWindow {
   // The page gets an origin of its own so that its local storage (the theme choice)
   // works and persists; nothing is ever fetched from this address.
   void SetHTML(const std::string& html) override {
-    webkit_web_view_load_html(view_, html.c_str(), kPageBaseURI);
+    webkit_web_view_load_html(view_, html.c_str(), std::string(kPageBaseURI).c_str());
   }
 
-  void Dispatch(std::function<void()> task) override {
-    // Always queued, never run inline, so tasks keep the order in which they were
-    // dispatched even when some come from the window's own thread.
-    auto* fn = new std::function<void()>(std::move(task));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
+  void Dispatch(std::function<void()> task) override { DispatchToMainLoop(std::move(task)); }
 
   void Evaluate(const std::string& script) override {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -105,8 +141,8 @@ class GtkWebWindow final : public WebWindow {
 
   Error InstallWindowHooks(std::function<void()> quit) override {
     quit_ = std::move(quit);
-    if (g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebWindow::onDelete), this) == 0 ||
-        g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWebWindow::onKey), this) == 0)
+    if (g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebWindow::OnDelete), this) == 0 ||
+        g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWebWindow::OnKey), this) == 0)
       return Error::New("cannot connect window signals");
     return {};
   }
@@ -143,6 +179,8 @@ class GtkWebWindow final : public WebWindow {
     onLoaded_.push_back(std::move(done));
   }
 
+  void OnNavigationRefused(std::function<void(const std::string& uri)> fn) override { onRefused_ = std::move(fn); }
+
   void SnapshotPNG(const std::string& path, std::function<void(Error)> done) override {
     struct Req {
       std::string path;
@@ -174,29 +212,59 @@ class GtkWebWindow final : public WebWindow {
     gulong signal = 0;
   };
 
-  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+  static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer data) {
     auto* b = static_cast<Binding*>(data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    // The navigation policy keeps other pages out; this refuses a message that still
+    // arrives while the view shows anything else.
+    if (!IsAppPage(webkit_web_view_get_uri(b->owner->view_))) {
+      pending->Answer(BindingResult::Reject(kForeignCaller));
+      return TRUE;
+    }
     std::string args;
     if (jsc_value_is_string(value)) {
       gchar* text = jsc_value_to_string(value);
       args = text != nullptr ? text : "";
       g_free(text);
     }
-    BindingResult r = b->handler(args);
-    std::string body = std::string("{\"ok\":") + (r.ok ? "true" : "false") + ",\"value\":" + r.json + "}";
-    JSCValue* out = jsc_value_new_string(jsc_value_get_context(value), body.c_str());
-    webkit_script_message_reply_return_value(reply, out);
-    g_object_unref(out);
+    // The answer may come from another thread (the keyring's); WebKit objects are
+    // only touched on the window's thread.
+    b->handler(args, [pending](BindingResult r) {
+      DispatchToMainLoop([pending, r = std::move(r)] { pending->Answer(r); });
+    });
     return TRUE;
   }
 
-  static gboolean onDelete(GtkWidget* w, GdkEvent*, gpointer) {
+  // The view only ever shows the program's own page: every navigation elsewhere (a
+  // link, a script, a form, a frame) and every new window is refused.
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // only navigations reach a response
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = webkit_uri_request_get_uri(request);
+      if (IsAppPage(uri)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
+      webkit_policy_decision_ignore(decision);
+      if (self->onRefused_) self->onRefused_(uri != nullptr ? uri : "");
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);  // a new window
+    return TRUE;
+  }
+
+  static gboolean OnDelete(GtkWidget* w, GdkEvent*, gpointer) {
     gtk_widget_hide(w);
     return TRUE;  // the close button hides; the program stays in the tray
   }
 
-  static gboolean onKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
+  static gboolean OnKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     if (ev->keyval == GDK_KEY_F4 && (ev->state & GDK_MOD1_MASK) != 0) {
       if (self->quit_) self->quit_();
@@ -205,7 +273,7 @@ class GtkWebWindow final : public WebWindow {
     return FALSE;
   }
 
-  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     if (event != WEBKIT_LOAD_FINISHED) return;
     self->loaded_ = true;
@@ -218,6 +286,7 @@ class GtkWebWindow final : public WebWindow {
   WebKitUserContentManager* ucm_;
   std::map<std::string, Binding> bindings_;
   std::function<void()> quit_;
+  std::function<void(const std::string&)> onRefused_;
   bool loaded_ = false;
   std::vector<std::function<void()>> onLoaded_;
 };
