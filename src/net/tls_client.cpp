@@ -1,7 +1,5 @@
 #include "net/tls_client.h"
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 
 #include "net/tls.h"
 
@@ -9,37 +7,30 @@ namespace brindlow::net {
 
 namespace {
 
-// Owns the settings next to the TLS layer that uses them.
+// Owns the settings next to the TLS layer that uses them; everything else goes to
+// that layer.
 class TLSClientConn final : public Conn {
  public:
   TLSClientConn(ConnPtr inner, std::shared_ptr<asio::ssl::context> ctx)
-      : ctx_(std::move(ctx)), tls_(std::move(inner), *ctx_) {}
+      : ctx_(std::move(ctx)), tls_(std::make_unique<TlsConn>(std::move(inner), *ctx_)) {}
+  ~TLSClientConn() override { DoClose(); }
 
-  Awaitable<Error> Handshake(const std::string& server_name) {
-    auto& stream = tls_.stream();
-    ErrorCode ec;
-    asio::ip::make_address(server_name, ec);
-    // SNI carries host names only; an IP address is still verified below.
-    if (ec) SSL_set_tlsext_host_name(stream.native_handle(), server_name.c_str());
-    stream.set_verify_mode(asio::ssl::verify_peer);
-    stream.set_verify_callback(asio::ssl::host_name_verification(server_name));
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
-    if (hec) co_return Error::Wrap("tls handshake", Error::FromCode(hec));
-    co_return Error{};
-  }
+  Awaitable<Error> Handshake(const std::string& server_name) { return tls_->ClientHandshake(server_name); }
 
-  executor_type get_executor() override { return tls_.get_executor(); }
-  void Close() override { tls_.Close(); }
-  Addr LocalAddr() const override { return tls_.LocalAddr(); }
-  Addr RemoteAddr() const override { return tls_.RemoteAddr(); }
+  executor_type get_executor() override { return tls_->get_executor(); }
+  Addr LocalAddr() const override { return tls_->LocalAddr(); }
+  Addr RemoteAddr() const override { return tls_->RemoteAddr(); }
 
  protected:
-  void DoRead(asio::mutable_buffer b, ReadHandler h) override { tls_.async_read_some(b, std::move(h)); }
-  void DoWrite(asio::const_buffer b, WriteHandler h) override { tls_.async_write_some(b, std::move(h)); }
+  void DoRead(MutableBuffers b, IoHandler h) override { tls_->async_read_some(b, std::move(h)); }
+  void DoWrite(ConstBuffers b, IoHandler h) override { tls_->async_write_some(b, std::move(h)); }
+  void DoClose() override { tls_->Close(); }
+  void DoCloseWrite() override { tls_->CloseWrite(); }
+  void DoShutdown(ShutdownHandler h) override { tls_->async_shutdown(std::move(h)); }
 
  private:
-  std::shared_ptr<asio::ssl::context> ctx_;
-  TlsConn tls_;
+  std::shared_ptr<asio::ssl::context> ctx_;  // declared first: destroyed after the layer
+  std::unique_ptr<TlsConn> tls_;
 };
 
 }  // namespace

@@ -19,7 +19,6 @@ using test::RunAsync;
 // A DNS server on a loopback UDP port that knows one name: A records of
 // "brindlow.test" point at 127.0.0.1, AAAA queries get an empty answer, every other
 // name is unknown (NXDOMAIN). It notes the names asked for.
-void PrintTo(const JoinCase& c, std::ostream* os) { *os << '"' << c.in << '"'; }
 
 class FakeDnsServer {
  public:
@@ -85,6 +84,8 @@ struct JoinCase {
   const char* in;
   const char* want;
 };
+
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << '"' << c.in << '"'; }
 
 class DnsAddressTest : public testing::TestWithParam<JoinCase> {};
 
