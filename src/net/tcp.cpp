@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/time.h"
+#include "net/dns.h"
 
 namespace brindlow::net {
 
@@ -99,8 +100,7 @@ void SetKeepAlive(tcp::socket& s, std::chrono::seconds period) {
 
 Awaitable<Result<ConnPtr>> Connect(std::string host, std::uint16_t port, DialOptions opts) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kUseTuple);
+  auto [rec, results] = co_await ResolveTcp(host, std::to_string(port));  // the process-wide resolver
   if (rec) co_return Error::Wrap("dial tcp " + host + ":" + std::to_string(port) + ": lookup " + host,
                                  Error::FromCode(rec));
   Error last = Error::New("no addresses");

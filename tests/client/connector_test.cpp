@@ -1,0 +1,285 @@
+#include "client/connector.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "client/test/transport_fixture.h"
+#include "net/copy.h"
+#include "net/tcp.h"
+#include "net/tls.h"
+#include "support/co_assert.h"
+#include "support/raw_websocket.h"
+#include "support/run.h"
+#include "support/test_data.h"
+
+namespace brindlow::client {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using brindlow::test::RunAsync;
+using test::Transport;
+
+class ConnectorTest : public testing::Test {
+ protected:
+  template <class F>
+  void Run(F&& f, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    RunAsync(io_, std::forward<F>(f), limit);
+  }
+  asio::io_context io_;
+  test::TransportFixture fixture_;
+};
+
+// ------------------------------------------------------------ bytes on the wire
+
+Awaitable<std::string> ReadExactly(net::Conn& conn, std::size_t n) {
+  std::string out(n, '\0');
+  auto [ec, got] = co_await asio::async_read(conn, asio::buffer(out), kUseTuple);
+  out.resize(got);
+  co_return out;
+}
+
+constexpr char kTlsHandshakeRecord = 0x16;
+
+TEST_F(ConnectorTest, TlsMarkerByteThenTlsHandshake) {
+  Run([&]() -> Awaitable<void> {
+    auto listener = net::TcpListener::Listen(co_await asio::this_coro::executor, "127.0.0.1", 0);
+    struct Case {
+      Transport t;
+      std::string first_two;
+    };
+    for (const Case& c : {Case{{"marker", "tcp", true, true}, std::string("\x17\x16", 2)},
+                          Case{{"no marker", "tcp", true, false}, std::string("\x16\x03", 2)},
+                          // wss never sends the marker, whatever the setting says.
+                          Case{{"wss", "wss", false, true}, std::string("\x16\x03", 2)}}) {
+      SCOPED_TRACE(c.t.name);
+      auto connector = NewConnector(Background(), fixture_.Config(c.t, listener->Port()));
+      std::string seen;
+      auto server = [&]() -> Awaitable<void> {
+        auto conn = co_await listener->Accept();
+        CO_ASSERT_OK(conn);
+        seen = co_await ReadExactly(**conn, 2);
+        (*conn)->Close();  // the handshake never completes
+      };
+      auto client = co_await (connector->Connect() && server());
+      EXPECT_FALSE(client.ok());
+      EXPECT_EQ(seen, c.first_two);
+    }
+  });
+}
+
+TEST_F(ConnectorTest, WssAsksForTheTunnelPathWithTheTlsServerName) {
+  Run([&]() -> Awaitable<void> {
+    auto listener = net::TcpListener::Listen(co_await asio::this_coro::executor, "127.0.0.1", 0);
+    const Transport wss{"wss", "wss", false, true};
+    auto connector = NewConnector(Background(), fixture_.Config(wss, listener->Port()));
+    std::string head;
+    auto server = [&]() -> Awaitable<void> {
+      auto conn = co_await listener->Accept();
+      CO_ASSERT_OK(conn);
+      net::TlsConn tls(std::move(conn).value(), fixture_.server_tls());
+      CO_ASSERT_FALSE(co_await tls.ServerHandshake());
+      auto h = co_await brindlow::test::RawAcceptWebSocket(tls);
+      CO_ASSERT_OK(h);
+      head = *h;
+    };
+    auto client = co_await (connector->Connect() && server());
+    EXPECT_TRUE(client.ok()) << client.error().text();
+    EXPECT_TRUE(head.starts_with("GET /~!ryx HTTP/1.1\r\n")) << head;
+    EXPECT_EQ(brindlow::test::HeaderValue(head, "Host"), "brindlow.test");
+    EXPECT_EQ(brindlow::test::HeaderValue(head, "Origin"), "http://brindlow.test");
+  });
+}
+
+TEST_F(ConnectorTest, WebSocketCarriesMarkerThenTlsInsideFrames) {
+  Run([&]() -> Awaitable<void> {
+    auto listener = net::TcpListener::Listen(co_await asio::this_coro::executor, "127.0.0.1", 0);
+    const Transport t{"websocket+tls", "websocket", true, true};
+    auto connector = NewConnector(Background(), fixture_.Config(t, listener->Port()));
+    std::string head;
+    std::vector<brindlow::test::RawFrame> frames;
+    auto server = [&]() -> Awaitable<void> {
+      auto conn = co_await listener->Accept();
+      CO_ASSERT_OK(conn);
+      auto h = co_await brindlow::test::RawAcceptWebSocket(**conn);
+      CO_ASSERT_OK(h);
+      head = *h;
+      for (int i = 0; i < 2; ++i) {
+        auto f = co_await brindlow::test::ReadRawFrame(**conn);
+        CO_ASSERT_OK(f);
+        frames.push_back(*f);
+      }
+      (*conn)->Close();
+    };
+    co_await (connector->Connect() && server());
+    const std::string address = "127.0.0.1:" + std::to_string(listener->Port());
+    EXPECT_TRUE(head.starts_with("GET /~!ryx HTTP/1.1\r\n")) << head;
+    EXPECT_EQ(brindlow::test::HeaderValue(head, "Host"), address);
+    EXPECT_EQ(brindlow::test::HeaderValue(head, "Origin"), "http://" + address);
+    CO_ASSERT_TRUE(frames.size() == 2);
+    EXPECT_EQ(frames[0].payload, "\x17");
+    EXPECT_TRUE(frames[0].masked);
+    CO_ASSERT_FALSE(frames[1].payload.empty());
+    EXPECT_EQ(frames[1].payload[0], kTlsHandshakeRecord);
+  });
+}
+
+// ------------------------------------------------------------ transport matrix
+
+// Echoes everything back until the client's end.
+Awaitable<void> Echo(net::ConnPtr conn) {
+  co_await net::Copy(*conn, *conn);
+  conn->Close();
+}
+
+Awaitable<void> Exchange(net::Conn& conn, std::size_t large) {
+  // A login-sized message first, then a large transfer in both directions at once.
+  const std::string login = R"({"version":"1.4.1","hostname":"","os":"linux","arch":"amd64","user":"",)"
+                            R"("privilege_key":"0123456789abcdef0123456789abcdef","timestamp":1765800000,)"
+                            R"("run_id":"","metas":null,"pool_count":1})";
+  std::string reply(login.size(), '\0');
+  co_await (asio::async_write(conn, asio::buffer(login), asio::use_awaitable) &&
+            asio::async_read(conn, asio::buffer(reply), asio::use_awaitable));
+  EXPECT_EQ(reply, login);
+
+  const std::string data = brindlow::test::PatternBytes(large, 9);
+  std::string back(data.size(), '\0');
+  co_await (asio::async_write(conn, asio::buffer(data), asio::use_awaitable) &&
+            asio::async_read(conn, asio::buffer(back), asio::use_awaitable));
+  EXPECT_TRUE(back == data) << "large transfer came back different";
+}
+
+class TransportMatrix : public ConnectorTest, public testing::WithParamInterface<Transport> {};
+
+TEST_P(TransportMatrix, LoginSizedExchangeAndLargeTransfer) {
+  const Transport t = GetParam();
+  Run([&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = net::TcpListener::Listen(ex, "127.0.0.1", 0);
+    auto connector = NewConnector(Background(), fixture_.Config(t, listener->Port()));
+    CO_ASSERT_FALSE(co_await connector->Open());
+    auto server = [&]() -> Awaitable<void> {
+      auto accepted = co_await listener->Accept();
+      CO_ASSERT_OK(accepted);
+      auto conn = co_await fixture_.ServerStack(t, std::move(accepted).value());
+      CO_ASSERT_OK(conn);
+      co_await Echo(std::move(conn).value());
+    };
+    auto client = [&]() -> Awaitable<void> {
+      auto conn = co_await connector->Connect();
+      CO_ASSERT_OK(conn);
+      co_await Exchange(**conn, 64 << 20);
+      co_await (*conn)->async_shutdown(kUseTuple);
+      char b;
+      co_await (*conn)->async_read_some(asio::buffer(&b, 1), kUseTuple);  // the echo's end
+      (*conn)->Close();
+    };
+    co_await (server() && client());
+    EXPECT_FALSE(connector->Close());
+  }, std::chrono::seconds(100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TransportMatrix,
+                         testing::Values(Transport{"tcp", "tcp", false, false},
+                                         Transport{"tcp_tls", "tcp", true, false},
+                                         Transport{"tcp_tls_first_byte", "tcp", true, true},
+                                         Transport{"websocket", "websocket", false, false},
+                                         Transport{"websocket_tls_first_byte", "websocket", true, true},
+                                         Transport{"websocket_tls", "websocket", true, false},
+                                         Transport{"wss", "wss", false, false}),
+                         [](const testing::TestParamInfo<Transport>& info) { return info.param.name; });
+
+// ------------------------------------------------------------ connector life cycle
+
+TEST_F(ConnectorTest, QuicIsRefusedClearly) {
+  Run([&]() -> Awaitable<void> {
+    auto cfg = fixture_.Config({"quic", "QUIC", true, false}, 7000);
+    auto connector = NewConnector(Background(), cfg);
+    auto err = co_await connector->Open();
+    EXPECT_EQ(err.text(), "protocol \"quic\" is not yet available in this client");
+  });
+}
+
+// A multiplexer stand-in: it keeps the one connection it was given and counts what
+// the connector asks of it.
+struct FakeMux : MuxSession {
+  explicit FakeMux(net::ConnPtr c) : conn(std::move(c)) {}
+  Awaitable<Result<net::ConnPtr>> OpenStream() override {
+    ++opened;
+    co_return Error::New("fake stream " + std::to_string(opened));
+  }
+  void Close() override {
+    ++closes;
+    conn->Close();
+  }
+  net::ConnPtr conn;
+  int opened = 0;
+  int closes = 0;
+};
+
+TEST_F(ConnectorTest, MultiplexedSessionIsOpenedOnceUsedForEveryConnectAndClosedOnce) {
+  Run([&]() -> Awaitable<void> {
+    auto listener = net::TcpListener::Listen(co_await asio::this_coro::executor, "127.0.0.1", 0);
+    auto cfg = fixture_.Config({"tcp", "tcp", false, false}, listener->Port());
+    cfg.Transport.TCPMux = true;
+    FakeMux* mux = nullptr;
+    int sessions = 0;
+    auto connector = NewConnector(Background(), cfg, [&](const ContextPtr&, net::ConnPtr conn, const auto&) {
+      ++sessions;
+      auto m = std::make_unique<FakeMux>(std::move(conn));
+      mux = m.get();
+      return Result<std::unique_ptr<MuxSession>>(std::unique_ptr<MuxSession>(std::move(m)));
+    });
+    auto [opened, accepted] = co_await (connector->Open() && listener->Accept());
+    CO_ASSERT_FALSE(opened);
+    CO_ASSERT_OK(accepted);
+    CO_ASSERT_TRUE(mux != nullptr);
+    EXPECT_EQ(mux->conn->RemoteAddr(), (*accepted)->LocalAddr());  // the session rides the dialled connection
+
+    for (int i = 1; i <= 3; ++i) {
+      auto c = co_await connector->Connect();
+      EXPECT_EQ(c.error().text(), "fake stream " + std::to_string(i));
+    }
+    EXPECT_EQ(sessions, 1);
+    EXPECT_FALSE(connector->Close());
+    EXPECT_FALSE(connector->Close());
+    EXPECT_EQ(mux->closes, 1);
+    char b;
+    auto [ec, n] = co_await (*accepted)->async_read_some(asio::buffer(&b, 1), kUseTuple);
+    EXPECT_EQ(ec, asio::error::eof);
+  });
+}
+
+TEST_F(ConnectorTest, MultiplexingWithoutAMultiplexerFailsOpen) {
+  Run([&]() -> Awaitable<void> {
+    auto cfg = fixture_.Config({"tcp", "tcp", false, false}, 7000);
+    cfg.Transport.TCPMux = true;
+    auto connector = NewConnector(Background(), cfg);
+    EXPECT_TRUE(co_await connector->Open());
+  });
+}
+
+TEST_F(ConnectorTest, WithoutMultiplexingEveryConnectDials) {
+  Run([&]() -> Awaitable<void> {
+    auto listener = net::TcpListener::Listen(co_await asio::this_coro::executor, "127.0.0.1", 0);
+    auto connector = NewConnector(Background(), fixture_.Config({"tcp", "tcp", false, false}, listener->Port()));
+    CO_ASSERT_FALSE(co_await connector->Open());
+    std::vector<net::ConnPtr> conns, accepted;
+    for (int i = 0; i < 3; ++i) {
+      auto [c, a] = co_await (connector->Connect() && listener->Accept());
+      CO_ASSERT_OK(c);
+      CO_ASSERT_OK(a);
+      conns.push_back(std::move(c).value());
+      accepted.push_back(std::move(a).value());
+    }
+    // Closing the connector leaves connections already handed out alone.
+    EXPECT_FALSE(connector->Close());
+    co_await asio::async_write(*conns[2], asio::buffer("ok", 2), asio::use_awaitable);
+    EXPECT_EQ(co_await ReadExactly(*accepted[2], 2), "ok");
+  });
+}
+
+}  // namespace
+}  // namespace brindlow::client
