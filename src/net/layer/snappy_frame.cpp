@@ -7,6 +7,7 @@
 #include <snappy.h>
 
 #include "net/layer/crc32c.h"
+#include "net/layer/layer_error.h"
 
 namespace brindlow::net::snappy_frame {
 
@@ -32,14 +33,14 @@ std::uint32_t GetLe32(const unsigned char* p) {
 }
 
 Error UnsupportedError() {
-  static const Error e = Error::New("snappy: unsupported input");
+  static const Error e = Error::FromCode(make_error_code(LayerErrc::kSnappyUnsupported));
   return e;
 }
 
 }  // namespace
 
 Error CorruptError() {
-  static const Error e = Error::New("snappy: corrupt input");
+  static const Error e = Error::FromCode(make_error_code(LayerErrc::kSnappyCorrupt));
   return e;
 }
 

@@ -54,7 +54,8 @@ struct DecodeStep {
 // Looks at the chunk at the start of in. seen_identifier tracks whether the stream
 // identifier has been read (a stream must begin with it); out needs kMaxBlockSize
 // bytes. Errors: "snappy: corrupt input" (bad identifier, lengths, block or
-// checksum), "snappy: unsupported input" (reserved unskippable chunk types).
+// checksum), "snappy: unsupported input" (reserved unskippable chunk types); both
+// carry their LayerErrc code.
 Result<DecodeStep> DecodeChunk(std::span<const unsigned char> in, bool& seen_identifier,
                                std::span<unsigned char> out);
 

@@ -20,6 +20,7 @@ class TokenBucket {
 
   std::size_t Burst() const { return burst_; }
   std::size_t Rate() const { return rate_; }
+  Clock& GetClock() const { return clock_; }
 
   // Takes n tokens (n <= Burst()) and returns the time when they are paid for.
   Result<Clock::TimePoint> Reserve(std::size_t n);

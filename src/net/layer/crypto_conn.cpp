@@ -1,0 +1,140 @@
+#include "net/layer/crypto_conn.h"
+
+#include <cstring>
+#include <optional>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/buffer_pool.h"
+#include "net/layer/aes_cfb.h"
+#include "net/layer/layer_op.h"
+
+namespace brindlow::net {
+
+namespace {
+
+using layer::Next;
+using layer::OpState;
+using layer::PostComplete;
+
+// Bytes encrypted per write call: the largest write of the compression layer (one
+// chunk with the stream identifier) fits, so a chunk goes out in one piece.
+constexpr std::size_t kMaxPlainPerWrite = 80 * 1024;
+
+struct ReadSide : OpState {
+  StreamKey key;
+  StreamIV iv;
+  std::optional<AesCfb> cfb;  // made once the peer's IV is in
+  asio::mutable_buffer buf;
+  ErrorCode err;  // sticky
+};
+
+struct WriteSide : OpState {
+  WriteSide(const StreamKey& key, const StreamIV& v) : iv(v), cfb(key, v, AesCfb::Mode::kEncrypt) {}
+  StreamIV iv;
+  AesCfb cfb;
+  bool iv_sent = false;
+  pool::Buffer out;
+  std::size_t header = 0;  // IV bytes in front of this write's ciphertext
+  std::size_t plain = 0;   // caller's bytes in this write
+  ErrorCode err;           // sticky
+};
+
+class CryptoConn final : public Conn {
+ public:
+  CryptoConn(Conn& next, ConnPtr owned, const StreamKey& key, const StreamIV& write_iv)
+      : next_(next), owned_(std::move(owned)), r_(std::make_shared<ReadSide>()),
+        w_(std::make_shared<WriteSide>(key, write_iv)) {
+    r_->key = key;
+    r_->next = w_->next = &next_;
+    r_->ex = w_->ex = next_.get_executor();
+  }
+  ~CryptoConn() override {
+    r_->next = w_->next = nullptr;
+    if (owned_) owned_->Close();
+  }
+
+  executor_type get_executor() override { return next_.get_executor(); }
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    next_.Close();
+  }
+  Addr LocalAddr() const override { return next_.LocalAddr(); }
+  Addr RemoteAddr() const override { return next_.RemoteAddr(); }
+
+ protected:
+  void DoRead(asio::mutable_buffer b, ReadHandler h) override {
+    auto& r = *r_;
+    r.Begin(std::move(h));
+    if (r.err) return PostComplete(r_, r.err, 0);
+    r.buf = b;
+    if (!r.cfb) {
+      asio::async_read(next_, asio::buffer(r.iv), Next(r_, &OnIV));
+      return;
+    }
+    next_.async_read_some(b, Next(r_, &OnRead));
+  }
+
+  void DoWrite(asio::const_buffer b, WriteHandler h) override {
+    auto& w = *w_;
+    w.Begin(std::move(h));
+    if (w.err) return PostComplete(w_, w.err, 0);
+    w.header = w.iv_sent ? 0 : w.iv.size();
+    w.plain = std::min(b.size(), kMaxPlainPerWrite);
+    if (w.out.size() < w.header + w.plain) w.out = pool::Buffer(w.iv.size() + kMaxPlainPerWrite);
+    // The IV goes out in front of the first ciphertext, in the same write.
+    if (w.header != 0) std::memcpy(w.out.data(), w.iv.data(), w.header);
+    w.iv_sent = true;
+    w.cfb.Apply(static_cast<const unsigned char*>(b.data()), w.out.data() + w.header, w.plain);
+    asio::async_write(next_, asio::buffer(w.out.data(), w.header + w.plain), Next(w_, &OnWritten));
+  }
+
+ private:
+  static void OnIV(const std::shared_ptr<ReadSide>& r, ErrorCode ec, std::size_t) {
+    if (ec) {  // the peer ended before its IV: nothing to decrypt
+      r->err = ec;
+      return r->Complete(ec, 0);
+    }
+    r->cfb.emplace(r->key, r->iv, AesCfb::Mode::kDecrypt);
+    r->next->async_read_some(r->buf, Next(r, &OnRead));
+  }
+
+  static void OnRead(const std::shared_ptr<ReadSide>& r, ErrorCode ec, std::size_t n) {
+    r->cfb->Apply(std::span(static_cast<unsigned char*>(r->buf.data()), n));
+    if (ec) r->err = ec;
+    r->Complete(ec, n);
+  }
+
+  static void OnWritten(const std::shared_ptr<WriteSide>& w, ErrorCode ec, std::size_t n) {
+    if (ec) {
+      w->err = ec;
+      return w->Complete(ec, n > w->header ? n - w->header : 0);
+    }
+    w->Complete({}, w->plain);
+  }
+
+  Conn& next_;
+  ConnPtr owned_;
+  std::shared_ptr<ReadSide> r_;
+  std::shared_ptr<WriteSide> w_;
+  bool closed_ = false;
+};
+
+Result<ConnPtr> Make(Conn& next, ConnPtr owned, std::string_view secret) {
+  auto iv = NewStreamIV();
+  if (!iv) return iv.error();
+  return ConnPtr(std::make_unique<CryptoConn>(next, std::move(owned), DeriveStreamKey(secret), *iv));
+}
+
+}  // namespace
+
+Result<ConnPtr> NewCryptoReadWriter(Conn& stream, std::string_view secret) { return Make(stream, nullptr, secret); }
+
+Result<ConnPtr> EncryptStream(ConnPtr stream, std::string_view secret) {
+  Conn& next = *stream;
+  return Make(next, std::move(stream), secret);
+}
+
+}  // namespace brindlow::net
