@@ -21,7 +21,7 @@ namespace sf = snappy_frame;
 
 struct ReadSide : OpState {
   std::unique_ptr<sf::ReaderBuffers> rb;  // null once recycled
-  asio::mutable_buffer buf;
+  BufferArray<asio::mutable_buffer> bufs;
   ErrorCode err;       // sticky: what every later read returns
   ErrorCode next_err;  // the next layer's error, acted on once the bytes before it are used
   bool initiating = false;
@@ -29,12 +29,13 @@ struct ReadSide : OpState {
 
 struct WriteSide : OpState {
   std::unique_ptr<sf::WriterBuffers> wb;  // null once recycled
-  const unsigned char* data = nullptr;
-  std::size_t left = 0;
-  std::size_t piece = 0;
+  BufferArray<asio::const_buffer> bufs;
+  std::size_t index = 0, offset = 0;  // where the next piece starts in bufs
+  std::size_t left = 0;               // bytes of this call not yet sent
+  const unsigned char* piece = nullptr;
+  std::size_t piece_size = 0;
   std::size_t total = 0;
   bool compressed = false;
-  bool closed = false;
   ErrorCode err;  // sticky
 };
 
@@ -50,13 +51,6 @@ class CompressConn final : public Conn {
   ~CompressConn() override { r_->next = w_->next = nullptr; }
 
   executor_type get_executor() override { return next_->get_executor(); }
-  // The writer holds nothing back, so closing it sends nothing; it only makes later
-  // writes fail. Then the stream underneath is closed, once.
-  void Close() override {
-    if (w_->closed) return;
-    w_->closed = true;
-    next_->Close();
-  }
   Addr LocalAddr() const override { return next_->LocalAddr(); }
   Addr RemoteAddr() const override { return next_->RemoteAddr(); }
 
@@ -71,24 +65,31 @@ class CompressConn final : public Conn {
   std::shared_ptr<WriteSide> w_state() const { return w_; }
 
  protected:
-  void DoRead(asio::mutable_buffer b, ReadHandler h) override {
+  // The writer holds nothing back, so closing it sends nothing; the Conn refuses
+  // later writes. Then the stream underneath is closed.
+  void DoClose() override { next_->Close(); }
+  void DoCloseWrite() override { next_->CloseWrite(); }
+  // The framing has no end marker: a graceful end is the next layer's.
+  void DoShutdown(ShutdownHandler h) override { next_->async_shutdown(std::move(h)); }
+
+  void DoRead(MutableBuffers bufs, IoHandler h) override {
     auto& r = *r_;
     r.Begin(std::move(h));
     if (!r.rb) return PostComplete(r_, make_error_code(LayerErrc::kRecycled), 0);
-    r.buf = b;
+    r.bufs = BufferArray<asio::mutable_buffer>(bufs);
     r.initiating = true;
     Pump(r_);
     r.initiating = false;
   }
 
-  void DoWrite(asio::const_buffer b, WriteHandler h) override {
+  void DoWrite(ConstBuffers bufs, IoHandler h) override {
     auto& w = *w_;
     w.Begin(std::move(h));
     if (!w.wb) return PostComplete(w_, make_error_code(LayerErrc::kRecycled), 0);
-    if (w.closed) return PostComplete(w_, asio::error::bad_descriptor, 0);
     if (w.err) return PostComplete(w_, w.err, 0);
-    w.data = static_cast<const unsigned char*>(b.data());
-    w.left = b.size();
+    w.bufs = BufferArray<asio::const_buffer>(bufs);
+    w.index = w.offset = 0;
+    w.left = w.bufs.TotalSize();
     w.total = 0;
     WritePiece(w_);
   }
@@ -105,8 +106,8 @@ class CompressConn final : public Conn {
     auto& b = *r->rb;
     for (;;) {
       if (b.dpos < b.dend) {
-        const std::size_t n = std::min(r->buf.size(), b.dend - b.dpos);
-        std::memcpy(r->buf.data(), b.decoded.data() + b.dpos, n);
+        const std::size_t n =
+            asio::buffer_copy(r->bufs, asio::buffer(b.decoded.data() + b.dpos, b.dend - b.dpos));
         b.dpos += n;
         return Finish(r, {}, n);
       }
@@ -165,12 +166,37 @@ class CompressConn final : public Conn {
     Pump(r);
   }
 
+  // The next piece of the call's bytes: at most 64 KiB, taken in place when it lies
+  // in one buffer, gathered into the writer's scratch buffer when it spans several.
+  static void TakePiece(WriteSide& w) {
+    w.piece_size = std::min(w.left, sf::kMaxBlockSize);
+    const auto* bufs = w.bufs.begin();
+    const auto* first = static_cast<const unsigned char*>(bufs[w.index].data()) + w.offset;
+    if (bufs[w.index].size() - w.offset >= w.piece_size) {
+      w.piece = first;
+      w.offset += w.piece_size;
+    } else {
+      auto& scratch = w.wb->scratch;
+      if (scratch.size() < sf::kMaxBlockSize) scratch.resize(sf::kMaxBlockSize);
+      std::size_t got = 0;
+      while (got < w.piece_size) {
+        const std::size_t n = std::min(bufs[w.index].size() - w.offset, w.piece_size - got);
+        std::memcpy(scratch.data() + got, static_cast<const unsigned char*>(bufs[w.index].data()) + w.offset, n);
+        got += n;
+        w.offset += n;
+        if (w.offset == bufs[w.index].size() && got < w.piece_size) ++w.index, w.offset = 0;
+      }
+      w.piece = scratch.data();
+    }
+    if (w.index < w.bufs.count() && w.offset == bufs[w.index].size()) ++w.index, w.offset = 0;
+  }
+
   // One piece of at most 64 KiB per chunk: a compressed chunk goes out in one
-  // write; an uncompressed one in two, its headers and then the caller's bytes.
+  // write; an uncompressed one in two, its headers and then the piece itself.
   static void WritePiece(const std::shared_ptr<WriteSide>& w) {
     auto& wb = *w->wb;
-    w->piece = std::min(w->left, sf::kMaxBlockSize);
-    auto c = sf::EncodeChunk(std::span(w->data, w->piece), !wb.wrote_identifier, wb.encoded);
+    TakePiece(*w);
+    auto c = sf::EncodeChunk(std::span(w->piece, w->piece_size), !wb.wrote_identifier, wb.encoded);
     wb.wrote_identifier = true;
     w->compressed = c.compressed;
     asio::async_write(*w->next, asio::buffer(wb.encoded.data(), c.size), Next(w, &OnChunkWritten));
@@ -179,17 +205,16 @@ class CompressConn final : public Conn {
   static void OnChunkWritten(const std::shared_ptr<WriteSide>& w, ErrorCode ec, std::size_t) {
     if (ec) return Fail(w, ec);
     if (!w->compressed) {
-      asio::async_write(*w->next, asio::buffer(w->data, w->piece), Next(w, &OnPieceWritten));
+      asio::async_write(*w->next, asio::buffer(w->piece, w->piece_size), Next(w, &OnPieceWritten));
       return;
     }
-    OnPieceWritten(w, {}, w->piece);
+    OnPieceWritten(w, {}, w->piece_size);
   }
 
   static void OnPieceWritten(const std::shared_ptr<WriteSide>& w, ErrorCode ec, std::size_t) {
     if (ec) return Fail(w, ec);
-    w->total += w->piece;
-    w->data += w->piece;
-    w->left -= w->piece;
+    w->total += w->piece_size;
+    w->left -= w->piece_size;
     if (w->left == 0) return w->Complete({}, w->total);
     if (!w->wb) return Fail(w, make_error_code(LayerErrc::kRecycled));
     WritePiece(w);

@@ -26,7 +26,7 @@ struct ReadSide : OpState {
   StreamKey key;
   StreamIV iv;
   std::optional<AesCfb> cfb;  // made once the peer's IV is in
-  asio::mutable_buffer buf;
+  BufferArray<asio::mutable_buffer> bufs;
   ErrorCode err;  // sticky
 };
 
@@ -50,44 +50,46 @@ class CryptoConn final : public Conn {
     r_->next = w_->next = &next_;
     r_->ex = w_->ex = next_.get_executor();
   }
-  ~CryptoConn() override {
-    r_->next = w_->next = nullptr;
-    if (owned_) owned_->Close();
-  }
+  ~CryptoConn() override { r_->next = w_->next = nullptr; }
 
   executor_type get_executor() override { return next_.get_executor(); }
-  void Close() override {
-    if (closed_) return;
-    closed_ = true;
-    next_.Close();
-  }
   Addr LocalAddr() const override { return next_.LocalAddr(); }
   Addr RemoteAddr() const override { return next_.RemoteAddr(); }
 
  protected:
-  void DoRead(asio::mutable_buffer b, ReadHandler h) override {
+  void DoClose() override { next_.Close(); }
+  void DoCloseWrite() override { next_.CloseWrite(); }
+  // No end marker of its own: a graceful end is the next layer's.
+  void DoShutdown(ShutdownHandler h) override { next_.async_shutdown(std::move(h)); }
+
+  void DoRead(MutableBuffers bufs, IoHandler h) override {
     auto& r = *r_;
     r.Begin(std::move(h));
     if (r.err) return PostComplete(r_, r.err, 0);
-    r.buf = b;
+    r.bufs = BufferArray<asio::mutable_buffer>(bufs);
     if (!r.cfb) {
       asio::async_read(next_, asio::buffer(r.iv), Next(r_, &OnIV));
       return;
     }
-    next_.async_read_some(b, Next(r_, &OnRead));
+    next_.async_read_some(r.bufs, Next(r_, &OnRead));
   }
 
-  void DoWrite(asio::const_buffer b, WriteHandler h) override {
+  void DoWrite(ConstBuffers bufs, IoHandler h) override {
     auto& w = *w_;
     w.Begin(std::move(h));
     if (w.err) return PostComplete(w_, w.err, 0);
-    w.header = w.iv_sent ? 0 : w.iv.size();
-    w.plain = std::min(b.size(), kMaxPlainPerWrite);
-    if (w.out.size() < w.header + w.plain) w.out = pool::Buffer(w.iv.size() + kMaxPlainPerWrite);
+    if (w.out.size() == 0) w.out = pool::Buffer(w.iv.size() + kMaxPlainPerWrite);
     // The IV goes out in front of the first ciphertext, in the same write.
+    w.header = w.iv_sent ? 0 : w.iv.size();
     if (w.header != 0) std::memcpy(w.out.data(), w.iv.data(), w.header);
     w.iv_sent = true;
-    w.cfb.Apply(static_cast<const unsigned char*>(b.data()), w.out.data() + w.header, w.plain);
+    w.plain = 0;
+    for (const auto& b : bufs) {
+      const std::size_t n = std::min(b.size(), kMaxPlainPerWrite - w.plain);
+      w.cfb.Apply(static_cast<const unsigned char*>(b.data()), w.out.data() + w.header + w.plain, n);
+      w.plain += n;
+      if (w.plain == kMaxPlainPerWrite) break;
+    }
     asio::async_write(next_, asio::buffer(w.out.data(), w.header + w.plain), Next(w_, &OnWritten));
   }
 
@@ -98,11 +100,17 @@ class CryptoConn final : public Conn {
       return r->Complete(ec, 0);
     }
     r->cfb.emplace(r->key, r->iv, AesCfb::Mode::kDecrypt);
-    r->next->async_read_some(r->buf, Next(r, &OnRead));
+    r->next->async_read_some(r->bufs, Next(r, &OnRead));
   }
 
   static void OnRead(const std::shared_ptr<ReadSide>& r, ErrorCode ec, std::size_t n) {
-    r->cfb->Apply(std::span(static_cast<unsigned char*>(r->buf.data()), n));
+    std::size_t left = n;
+    for (const auto& b : r->bufs) {
+      const std::size_t k = std::min(left, b.size());
+      r->cfb->Apply(std::span(static_cast<unsigned char*>(b.data()), k));
+      left -= k;
+      if (left == 0) break;
+    }
     if (ec) r->err = ec;
     r->Complete(ec, n);
   }
@@ -116,10 +124,9 @@ class CryptoConn final : public Conn {
   }
 
   Conn& next_;
-  ConnPtr owned_;
+  ConnPtr owned_;  // null when the stream is borrowed
   std::shared_ptr<ReadSide> r_;
   std::shared_ptr<WriteSide> w_;
-  bool closed_ = false;
 };
 
 Result<ConnPtr> Make(Conn& next, ConnPtr owned, std::string_view secret) {

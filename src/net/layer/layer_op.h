@@ -81,14 +81,14 @@ class OpAllocator {
 // State of one direction of a layer. Layers derive their per-direction state from it.
 struct OpState {
   OpMemory mem;
-  Conn::ReadHandler handler;  // the caller's; empty when no operation is pending
+  IoHandler handler;          // the caller's; empty when no operation is pending
   Conn* next = nullptr;       // the next layer; null once the layer is destroyed
   Executor ex;
 
   bool Pending() const { return static_cast<bool>(handler); }
   // Takes the caller's handler. (Asio 1.81's move assignment of a type-erased handler
   // recurses without end, so the handler is swapped in.)
-  void Begin(Conn::ReadHandler h) { handler.swap(h); }
+  void Begin(IoHandler h) { handler.swap(h); }
   // Completes the caller's operation (called from a completion of the next layer,
   // or from a posted function, never inside the initiating call).
   void Complete(ErrorCode ec, std::size_t n) {
@@ -97,6 +97,19 @@ struct OpState {
     std::move(h)(ec, n);
   }
 };
+
+// The first `limit` bytes of a buffer sequence.
+template <class B>
+BufferArray<B> Prefix(std::span<const B> bufs, std::size_t limit) {
+  BufferArray<B> out;
+  for (const B& b : bufs) {
+    if (limit == 0) break;
+    const std::size_t n = std::min(b.size(), limit);
+    out.push_back(B(b.data(), n));
+    limit -= n;
+  }
+  return out;
+}
 
 template <class State>
 OpAllocator<void> AllocatorOf(const std::shared_ptr<State>& s) {

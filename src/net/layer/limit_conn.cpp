@@ -9,32 +9,40 @@ namespace brindlow::limit {
 
 namespace {
 
+using net::BufferArray;
 using net::Conn;
 using net::ConnPtr;
 using net::layer::AllocatorOf;
 using net::layer::Next;
 using net::layer::OpState;
+using net::layer::Prefix;
 
 struct Side : OpState {
   std::shared_ptr<TokenBucket> bucket;
-  asio::const_buffer out;  // write side: the bytes of this call
-  std::size_t n = 0;       // read side: bytes read, released after the wait
+  BufferArray<asio::const_buffer> out;  // write side: the bytes of this call
+  std::size_t n = 0;                    // read side: bytes read, released after the wait
+  asio::cancellation_signal sleep;      // ends a wait for tokens
 };
 
 // Runs then(s, ec) once the tokens reserved until `ready` are paid for: at once
 // when they already are, otherwise after a sleep on the bucket's clock that the
-// caller's cancellation ends.
+// caller's cancellation (or closing the layer) ends.
 template <class Then>
 void AfterTokens(const std::shared_ptr<Side>& s, Clock::TimePoint ready, Then then) {
   auto& clock = s->bucket->GetClock();
   if (ready <= clock.Now()) return then(s, ErrorCode{});
+  auto caller = s->handler.get_cancellation_slot();
+  if (caller.is_connected()) {
+    caller.assign([weak = std::weak_ptr<Side>(s)](asio::cancellation_type type) {
+      if (auto s = weak.lock()) s->sleep.emit(type);
+    });
+  }
   asio::co_spawn(s->ex, clock.SleepUntil(ready),
-                 asio::bind_allocator(AllocatorOf(s),
-                                      asio::bind_cancellation_slot(s->handler.get_cancellation_slot(),
-                                                                   [s, then](std::exception_ptr e, bool woke) {
-                                                                     then(s, e || !woke ? ErrorCode(asio::error::operation_aborted)
-                                                                                        : ErrorCode{});
-                                                                   })));
+                 asio::bind_allocator(AllocatorOf(s), asio::bind_cancellation_slot(
+                                                          s->sleep.slot(), [s, then](std::exception_ptr e, bool woke) {
+                                                            then(s, e || !woke ? ErrorCode(asio::error::operation_aborted)
+                                                                               : ErrorCode{});
+                                                          })));
 }
 
 class LimitConn final : public Conn {
@@ -48,21 +56,27 @@ class LimitConn final : public Conn {
   ~LimitConn() override { r_->next = w_->next = nullptr; }
 
   executor_type get_executor() override { return next_->get_executor(); }
-  void Close() override { next_->Close(); }
   net::Addr LocalAddr() const override { return next_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return next_->RemoteAddr(); }
 
  protected:
-  void DoRead(asio::mutable_buffer b, ReadHandler h) override {
+  void DoClose() override {
+    r_->sleep.emit(asio::cancellation_type::terminal);
+    w_->sleep.emit(asio::cancellation_type::terminal);
+    next_->Close();
+  }
+  void DoCloseWrite() override { next_->CloseWrite(); }
+  void DoShutdown(net::ShutdownHandler h) override { next_->async_shutdown(std::move(h)); }
+
+  void DoRead(net::MutableBuffers bufs, net::IoHandler h) override {
     r_->Begin(std::move(h));
-    const std::size_t n = std::min(b.size(), r_->bucket->Burst());
-    next_->async_read_some(asio::buffer(b.data(), n), Next(r_, &OnRead));
+    next_->async_read_some(Prefix(bufs, r_->bucket->Burst()), Next(r_, &OnRead));
   }
 
-  void DoWrite(asio::const_buffer b, WriteHandler h) override {
+  void DoWrite(net::ConstBuffers bufs, net::IoHandler h) override {
     w_->Begin(std::move(h));
-    w_->out = asio::buffer(b.data(), std::min(b.size(), w_->bucket->Burst()));
-    auto ready = w_->bucket->Reserve(w_->out.size());  // never above the burst
+    w_->out = Prefix(bufs, w_->bucket->Burst());
+    auto ready = w_->bucket->Reserve(w_->out.TotalSize());  // never above the burst
     AfterTokens(w_, *ready, [](const std::shared_ptr<Side>& s, ErrorCode ec) {
       if (ec) return s->Complete(ec, 0);
       if (s->next == nullptr) return s->Complete(asio::error::operation_aborted, 0);

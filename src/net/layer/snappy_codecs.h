@@ -23,6 +23,7 @@ struct WriterBuffers {
   WriterBuffers();
   void Reset();
   std::vector<unsigned char> encoded;  // one encoded chunk with headers
+  std::vector<unsigned char> scratch;  // a piece gathered from several buffers (made on first need)
   bool wrote_identifier = false;
 };
 

@@ -166,6 +166,7 @@ TEST(CryptoStream, CloseClosesTheStreamOnce) {
   ASSERT_TRUE(e.ok());
   (*e)->Close();
   (*e)->Close();
+  io.poll();  // a close from outside the executor runs there
   EXPECT_EQ(seen->closes, 1);
 }
 

@@ -78,21 +78,29 @@ class RecordingConn final : public net::Conn {
   ErrorCode write_error;  // when set, writes fail with it
 
   executor_type get_executor() override { return ex_; }
-  void Close() override { ++closes; }
   net::Addr LocalAddr() const override { return {"pipe", "recording"}; }
   net::Addr RemoteAddr() const override { return {"pipe", "nowhere"}; }
 
  protected:
-  void DoRead(asio::mutable_buffer, ReadHandler h) override {
+  void DoClose() override { ++closes; }
+  void DoCloseWrite() override {}
+  void DoRead(net::MutableBuffers, net::IoHandler h) override {
     asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(asio::error::eof, 0); });
   }
-  void DoWrite(asio::const_buffer b, WriteHandler h) override {
+  // One recorded entry per call, however many buffers it gathers.
+  void DoWrite(net::ConstBuffers bufs, net::IoHandler h) override {
     auto ec = write_error;
+    std::size_t n = 0;
     if (!ec) {
-      auto* p = static_cast<const unsigned char*>(b.data());
-      writes.emplace_back(p, p + b.size());
+      ByteVec call;
+      for (const auto& b : bufs) {
+        auto* p = static_cast<const unsigned char*>(b.data());
+        call.insert(call.end(), p, p + b.size());
+      }
+      n = call.size();
+      writes.push_back(std::move(call));
     }
-    asio::post(ex_, [h = std::move(h), ec, n = ec ? 0 : b.size()]() mutable { std::move(h)(ec, n); });
+    asio::post(ex_, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
   }
 
  private:
