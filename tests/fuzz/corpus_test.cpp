@@ -34,4 +34,8 @@ TEST(FuzzCorpus, MsgBodySeedsRunClean) {
   EXPECT_GT(RunCorpus("msg_body", brindlow::fuzz::FuzzMsgBody), 0u);
 }
 
+TEST(FuzzCorpus, SnappyReaderSeedsRunClean) {
+  EXPECT_GT(RunCorpus("snappy_reader", brindlow::fuzz::FuzzSnappyReader), 0u);
+}
+
 }  // namespace

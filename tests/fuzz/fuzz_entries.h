@@ -13,4 +13,8 @@ void FuzzConfigLoad(const std::uint8_t* data, std::size_t size);
 // Decodes a message body as every kind of message and writes it back.
 void FuzzMsgBody(const std::uint8_t* data, std::size_t size);
 
+// Reads the input as a Snappy framing stream, whole and through the compression
+// layer in uneven pieces (both must agree), and encodes it as data and back.
+void FuzzSnappyReader(const std::uint8_t* data, std::size_t size);
+
 }  // namespace brindlow::fuzz
