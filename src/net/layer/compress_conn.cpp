@@ -89,7 +89,9 @@ class CompressConn final : public Conn {
     if (w.err) return PostComplete(w_, w.err, 0);
     w.bufs = BufferArray<asio::const_buffer>(bufs);
     w.index = w.offset = 0;
-    w.left = w.bufs.TotalSize();
+    // One piece (one chunk) per call: a caller that writes more gets a partial count
+    // and goes on with the rest, which encodes to the same chunks.
+    w.left = std::min(w.bufs.TotalSize(), sf::kMaxBlockSize);
     w.total = 0;
     WritePiece(w_);
   }
@@ -162,7 +164,13 @@ class CompressConn final : public Conn {
   static void OnRead(const std::shared_ptr<ReadSide>& r, ErrorCode ec, std::size_t n) {
     if (!r->rb) return r->Complete(make_error_code(LayerErrc::kRecycled), 0);
     r->rb->eend += n;
-    if (ec) r->next_err = ec;
+    // A read cancelled by the caller or a deadline leaves the buffered bytes whole;
+    // only that call fails.
+    if (ec == asio::error::operation_aborted || ec == asio::error::timed_out) {
+      if (n == 0) return r->Complete(ec, 0);
+    } else if (ec) {
+      r->next_err = ec;
+    }
     Pump(r);
   }
 

@@ -18,13 +18,21 @@ using layer::Next;
 using layer::OpState;
 using layer::PostComplete;
 
-// Bytes encrypted per write call: the largest write of the compression layer (one
-// chunk with the stream identifier) fits, so a chunk goes out in one piece.
-constexpr std::size_t kMaxPlainPerWrite = 80 * 1024;
+// Bytes encrypted per write call (as a TLS record): a call completes only once its
+// ciphertext is all written, so it stays small enough that a peer which stops reading
+// still lets the first calls through.
+constexpr std::size_t kMaxPlainPerWrite = 16 * 1024;
+
+// Errors after which the stream is still whole: the operation was cancelled (by the
+// caller or a deadline) before it moved any byte.
+bool Transient(const ErrorCode& ec, std::size_t n) {
+  return n == 0 && (ec == asio::error::operation_aborted || ec == asio::error::timed_out);
+}
 
 struct ReadSide : OpState {
   StreamKey key;
   StreamIV iv;
+  std::size_t iv_have = 0;    // bytes of the peer's IV read so far
   std::optional<AesCfb> cfb;  // made once the peer's IV is in
   BufferArray<asio::mutable_buffer> bufs;
   ErrorCode err;  // sticky
@@ -68,7 +76,7 @@ class CryptoConn final : public Conn {
     if (r.err) return PostComplete(r_, r.err, 0);
     r.bufs = BufferArray<asio::mutable_buffer>(bufs);
     if (!r.cfb) {
-      asio::async_read(next_, asio::buffer(r.iv), Next(r_, &OnIV));
+      next_.async_read_some(asio::buffer(r.iv.data() + r.iv_have, r.iv.size() - r.iv_have), Next(r_, &OnIV));
       return;
     }
     next_.async_read_some(r.bufs, Next(r_, &OnRead));
@@ -94,10 +102,15 @@ class CryptoConn final : public Conn {
   }
 
  private:
-  static void OnIV(const std::shared_ptr<ReadSide>& r, ErrorCode ec, std::size_t) {
-    if (ec) {  // the peer ended before its IV: nothing to decrypt
-      r->err = ec;
+  static void OnIV(const std::shared_ptr<ReadSide>& r, ErrorCode ec, std::size_t n) {
+    r->iv_have += n;
+    if (ec) {  // e.g. the peer ended before its IV: nothing to decrypt
+      if (!Transient(ec, 0)) r->err = ec;
       return r->Complete(ec, 0);
+    }
+    if (r->iv_have < r->iv.size()) {
+      r->next->async_read_some(asio::buffer(r->iv.data() + r->iv_have, r->iv.size() - r->iv_have), Next(r, &OnIV));
+      return;
     }
     r->cfb.emplace(r->key, r->iv, AesCfb::Mode::kDecrypt);
     r->next->async_read_some(r->bufs, Next(r, &OnRead));
@@ -111,7 +124,7 @@ class CryptoConn final : public Conn {
       left -= k;
       if (left == 0) break;
     }
-    if (ec) r->err = ec;
+    if (ec && !Transient(ec, n)) r->err = ec;
     r->Complete(ec, n);
   }
 

@@ -80,7 +80,7 @@ class LimitConn final : public Conn {
     AfterTokens(w_, *ready, [](const std::shared_ptr<Side>& s, ErrorCode ec) {
       if (ec) return s->Complete(ec, 0);
       if (s->next == nullptr) return s->Complete(asio::error::operation_aborted, 0);
-      asio::async_write(*s->next, s->out, Next(s, &OnWritten));
+      s->next->async_write_some(s->out, Next(s, &OnWritten));
     });
   }
 
@@ -92,7 +92,11 @@ class LimitConn final : public Conn {
     AfterTokens(s, *ready, [](const std::shared_ptr<Side>& s, ErrorCode ec) { s->Complete(ec, s->n); });
   }
 
-  static void OnWritten(const std::shared_ptr<Side>& s, ErrorCode ec, std::size_t n) { s->Complete(ec, n); }
+  // The next layer may take less than the call: the tokens of the rest go back.
+  static void OnWritten(const std::shared_ptr<Side>& s, ErrorCode ec, std::size_t n) {
+    if (n < s->out.TotalSize()) s->bucket->Refund(s->out.TotalSize() - n);
+    s->Complete(ec, n);
+  }
 
   ConnPtr next_;
   std::shared_ptr<Side> r_;

@@ -29,6 +29,11 @@ Result<Clock::TimePoint> TokenBucket::Reserve(std::size_t n) {
   return now + std::chrono::ceil<Clock::TimePoint::duration>(std::chrono::duration<double>(seconds));
 }
 
+void TokenBucket::Refund(std::size_t n) {
+  std::lock_guard lock(mu_);
+  tokens_ = std::min(static_cast<double>(burst_), tokens_ + static_cast<double>(n));
+}
+
 Awaitable<Error> TokenBucket::WaitN(std::size_t n) {
   auto ready = Reserve(n);
   if (!ready) co_return ready.error();

@@ -24,6 +24,8 @@ class TokenBucket {
 
   // Takes n tokens (n <= Burst()) and returns the time when they are paid for.
   Result<Clock::TimePoint> Reserve(std::size_t n);
+  // Gives back n tokens taken but not used (a write that moved fewer bytes).
+  void Refund(std::size_t n);
   // Reserve, then sleep on the clock until the tokens are there. Cancellation of
   // the awaiting coroutine ends the wait with a kCanceled error.
   Awaitable<Error> WaitN(std::size_t n);
