@@ -1,6 +1,8 @@
-// The compression layer: the Snappy framing format over a stream. Every write is
-// encoded and sent at once (nothing is held back, so no flush exists); the reader
-// accepts any valid framing stream and checks every checksum.
+// The compression layer: the Snappy framing format over a stream. Every write call
+// is encoded and sent at once (nothing is held back, so no flush exists): one call
+// takes at most one 64 KiB piece, and a longer write goes on with the rest, which
+// encodes to the same chunks. The reader accepts any valid framing stream and
+// checks every checksum.
 #pragma once
 
 #include <functional>
