@@ -46,4 +46,8 @@ TEST(FuzzCorpus, NtlmChallengeSeedsRunClean) {
   EXPECT_GT(RunCorpus("ntlm_challenge", brindlow::fuzz::FuzzNtlmChallenge), 0u);
 }
 
+TEST(FuzzCorpus, SnappyReaderSeedsRunClean) {
+  EXPECT_GT(RunCorpus("snappy_reader", brindlow::fuzz::FuzzSnappyReader), 0u);
+}
+
 }  // namespace

@@ -18,5 +18,8 @@ void FuzzMsgBody(const std::uint8_t* data, std::size_t size);
 void FuzzSocks5Reply(const std::uint8_t* data, std::size_t size);
 void FuzzHttpConnectResponse(const std::uint8_t* data, std::size_t size);
 void FuzzNtlmChallenge(const std::uint8_t* data, std::size_t size);
+// Reads the input as a Snappy framing stream, whole and through the compression
+// layer in uneven pieces (both must agree), and encodes it as data and back.
+void FuzzSnappyReader(const std::uint8_t* data, std::size_t size);
 
 }  // namespace brindlow::fuzz
