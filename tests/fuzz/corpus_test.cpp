@@ -34,4 +34,8 @@ TEST(FuzzCorpus, MsgBodySeedsRunClean) {
   EXPECT_GT(RunCorpus("msg_body", brindlow::fuzz::FuzzMsgBody), 0u);
 }
 
+TEST(FuzzCorpus, MsgFrameSeedsRunClean) {
+  EXPECT_GT(RunCorpus("msg_frame", brindlow::fuzz::FuzzMsgFrame), 0u);
+}
+
 }  // namespace

@@ -13,4 +13,8 @@ void FuzzConfigLoad(const std::uint8_t* data, std::size_t size);
 // Decodes a message body as every kind of message and writes it back.
 void FuzzMsgBody(const std::uint8_t* data, std::size_t size);
 
+// Reads frames from the front of the input as a connection reader would, and checks
+// that each one re-encodes and reads back to the same message.
+void FuzzMsgFrame(const std::uint8_t* data, std::size_t size);
+
 }  // namespace brindlow::fuzz
