@@ -6,6 +6,7 @@
 
 #include "auth/oidc.h"
 #include "auth/token_endpoint.h"
+#include "base/event.h"
 #include "base/runtime.h"
 #include "config/v1/common.h"
 #include "msg/msg_json.h"
@@ -223,17 +224,23 @@ TEST_F(OidcTest, ConcurrentProofsShareOneSetter) {
   std::vector<msg::Ping> pings(4);
   std::vector<msg::NewWorkConn> works(4);
   int done = 0;
+  Event all_done;
+  auto finished = [&] {
+    if (++done == 8) all_done.Set();
+  };
   test::RunAsync(io_, [&]() -> Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 4; ++i) {
-      asio::co_spawn(ex, [&, i]() -> Awaitable<void> { EXPECT_FALSE(co_await p->SetPing(pings[i])); ++done; }, asio::detached);
-      asio::co_spawn(ex, [&, i]() -> Awaitable<void> { EXPECT_FALSE(co_await p->SetNewWorkConn(works[i])); ++done; }, asio::detached);
+      asio::co_spawn(ex, [&, i]() -> Awaitable<void> {
+        EXPECT_FALSE(co_await p->SetPing(pings[i]));
+        finished();
+      }, asio::detached);
+      asio::co_spawn(ex, [&, i]() -> Awaitable<void> {
+        EXPECT_FALSE(co_await p->SetNewWorkConn(works[i]));
+        finished();
+      }, asio::detached);
     }
-    asio::steady_timer t(ex);
-    while (done < 8) {
-      t.expires_after(std::chrono::milliseconds(5));
-      co_await t.async_wait(asio::use_awaitable);
-    }
+    co_await all_done.Wait();
   });
   for (const auto& ping : pings) EXPECT_EQ(ping.PrivilegeKey, "t");
   for (const auto& w : works) EXPECT_EQ(w.PrivilegeKey, "t");
