@@ -50,4 +50,8 @@ TEST(FuzzCorpus, SnappyReaderSeedsRunClean) {
   EXPECT_GT(RunCorpus("snappy_reader", brindlow::fuzz::FuzzSnappyReader), 0u);
 }
 
+TEST(FuzzCorpus, MsgFrameSeedsRunClean) {
+  EXPECT_GT(RunCorpus("msg_frame", brindlow::fuzz::FuzzMsgFrame), 0u);
+}
+
 }  // namespace

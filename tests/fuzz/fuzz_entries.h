@@ -21,5 +21,8 @@ void FuzzNtlmChallenge(const std::uint8_t* data, std::size_t size);
 // Reads the input as a Snappy framing stream, whole and through the compression
 // layer in uneven pieces (both must agree), and encodes it as data and back.
 void FuzzSnappyReader(const std::uint8_t* data, std::size_t size);
+// Reads frames from the front of the input as a connection reader would, and checks
+// that each one re-encodes and reads back to the same message.
+void FuzzMsgFrame(const std::uint8_t* data, std::size_t size);
 
 }  // namespace brindlow::fuzz
