@@ -8,7 +8,8 @@
 //
 //	E         echo until EOF, then close
 //	H         read until EOF, answer the hex SHA-256 of what was read, close
-//	G n(8)    send n bytes of the shared pseudo-random sequence, close
+//	G n(8)    send n bytes of the shared pseudo-random sequence, close; a failed
+//	          write is reported on a new stream "G err: ..."
 //	R         read until an error; report "eof" or "err: ..." on a new stream "R ..."
 //	P         ping the test's session; answer "ok" or "err: ..."
 //	A         send go-away; answer "ok"
@@ -47,6 +48,14 @@ func (p *Pattern) Fill(b []byte) {
 	}
 }
 
+// report tells the test something on a stream of its own.
+func report(sess *yamux.Session, text string) {
+	if out, err := sess.OpenStream(); err == nil {
+		io.WriteString(out, text)
+		out.Close()
+	}
+}
+
 func serve(sess *yamux.Session, st *yamux.Stream) {
 	defer st.Close()
 	var cmd [1]byte
@@ -78,19 +87,17 @@ func serve(sess *yamux.Session, st *yamux.Stream) {
 			}
 			p.Fill(buf[:c])
 			if _, err := st.Write(buf[:c]); err != nil {
+				report(sess, "G err: "+err.Error())
 				return
 			}
 			left -= c
 		}
 	case 'R':
 		_, err := io.Copy(ioutil.Discard, st)
-		report := "R eof"
 		if err != nil {
-			report = "R err: " + err.Error()
-		}
-		if out, err := sess.OpenStream(); err == nil {
-			io.WriteString(out, report)
-			out.Close()
+			report(sess, "R err: "+err.Error())
+		} else {
+			report(sess, "R eof")
 		}
 	case 'P':
 		if _, err := sess.Ping(); err != nil {
