@@ -34,6 +34,13 @@ void PostCompletion(const Executor& ex, H h, ErrorCode ec, std::size_t n) {
   asio::post(ex, asio::append(std::move(h), ec, n));
 }
 
+// Boost 1.81's move assignment of any_completion_handler wraps the source instead of
+// taking it over (and recurses); move construction is sound, so swap in a new one.
+void Park(IoHandler& slot, IoHandler h) {
+  IoHandler taken(std::move(h));
+  slot.swap(taken);
+}
+
 std::size_t CopyInto(std::span<const asio::mutable_buffer> bufs, std::span<const unsigned char> data) {
   std::size_t done = 0;
   for (const auto& b : bufs) {
@@ -487,7 +494,7 @@ void SessionCore::StreamRead(const StreamPtr& s, std::span<const asio::mutable_b
   std::copy_n(bufs.begin(), s->read_count, s->read_bufs.begin());
   s->reading = true;
   auto slot = asio::get_associated_cancellation_slot(h);
-  s->read_handler = std::move(h);
+  Park(s->read_handler, std::move(h));
   if (slot.is_connected()) {
     slot.assign([weak = weak_from_this(), st = std::weak_ptr<StreamState>(s)](asio::cancellation_type) {
       auto core = weak.lock();
@@ -512,7 +519,7 @@ void SessionCore::StreamWrite(const StreamPtr& s, std::span<const asio::const_bu
   s->write_index = s->write_offset = s->written = 0;
   s->writing = true;
   auto slot = asio::get_associated_cancellation_slot(h);
-  s->write_handler = std::move(h);
+  Park(s->write_handler, std::move(h));
   if (slot.is_connected()) {
     slot.assign([weak = weak_from_this(), st = std::weak_ptr<StreamState>(s)](asio::cancellation_type) {
       auto core = weak.lock();

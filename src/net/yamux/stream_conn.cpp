@@ -1,6 +1,5 @@
 #include "net/yamux/stream_conn.h"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 
 #include "net/yamux/session_core.h"
@@ -13,28 +12,21 @@ class StreamConn final : public Conn {
  public:
   StreamConn(std::shared_ptr<SessionCore> core, std::shared_ptr<StreamState> s, Addr local, Addr remote)
       : core_(std::move(core)), s_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)) {}
-  ~StreamConn() override { CloseOnExecutor(); }
+  // Dropping a stream without Close() still tells the peer (FIN, or RST for unread data).
+  ~StreamConn() override { core_->StreamClose(s_, asio::error::operation_aborted); }
 
   executor_type get_executor() override { return core_->executor(); }
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
-  void Close() override { CloseOnExecutor(); }
 
  protected:
-  void DoRead(asio::mutable_buffer b, ReadHandler h) override {
-    core_->StreamRead(s_, std::span<const asio::mutable_buffer>(&b, 1), std::move(h));
-  }
-  void DoWrite(asio::const_buffer b, WriteHandler h) override {
-    core_->StreamWrite(s_, std::span<const asio::const_buffer>(&b, 1), std::move(h));
-  }
+  void DoRead(MutableBuffers bufs, IoHandler h) override { core_->StreamRead(s_, bufs, std::move(h)); }
+  void DoWrite(ConstBuffers bufs, IoHandler h) override { core_->StreamWrite(s_, bufs, std::move(h)); }
+  void DoClose() override { core_->StreamClose(s_, asio::error::operation_aborted); }
+  // For a yamux stream the half-close is its end marker: both send FIN after the data.
+  void DoCloseWrite() override { core_->StreamCloseWrite(s_); }
 
  private:
-  void CloseOnExecutor() {
-    asio::dispatch(core_->executor(), [core = core_, s = s_] {
-      core->StreamClose(s, asio::error::operation_aborted);
-    });
-  }
-
   std::shared_ptr<SessionCore> core_;
   std::shared_ptr<StreamState> s_;
   Addr local_, remote_;

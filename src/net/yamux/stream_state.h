@@ -10,12 +10,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/asio.h"
+#include "net/conn.h"
 #include "net/yamux/byte_queue.h"
 #include "net/yamux/frame.h"
 
 namespace brindlow::net::yamux::detail {
 
-using IoHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
+using net::IoHandler;
 inline constexpr std::size_t kMaxIoBuffers = 16;
 
 class SessionCore;

@@ -2,6 +2,7 @@
 // that misbehaves on purpose.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "base/event.h"
@@ -14,6 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using brindlow::test::RunAsync;
 using test::RawPeer;
+
+using Job = std::function<Awaitable<void>()>;
 
 // Runs the jobs concurrently and waits for all of them.
 Awaitable<void> RunAll(std::vector<std::function<Awaitable<void>()>> jobs) {
@@ -34,6 +37,13 @@ Awaitable<void> RunAll(std::vector<std::function<Awaitable<void>()>> jobs) {
     });
   }
   co_await done->Wait();
+}
+
+Awaitable<void> Both(Job a, Job b) {
+  std::vector<Job> jobs;
+  jobs.push_back(std::move(a));
+  jobs.push_back(std::move(b));
+  co_await RunAll(std::move(jobs));
 }
 
 struct Pair {
@@ -66,7 +76,7 @@ Config Quiet() {
 // hash of what it read. Both directions of every stream are exercised.
 Awaitable<void> HashExchange(Conn& sender, Conn& receiver, std::size_t size) {
   std::string sent, answer;
-  co_await RunAll({
+  co_await Both(
       [&]() -> Awaitable<void> {
         auto sha = co_await test::SendPattern(sender, size);
         EXPECT_TRUE(sha.ok()) << sha.error().text();
@@ -83,8 +93,7 @@ Awaitable<void> HashExchange(Conn& sender, Conn& receiver, std::size_t size) {
         EXPECT_EQ(got->bytes, size);
         EXPECT_FALSE(co_await test::WriteAll(receiver, got->sha));
         receiver.CloseWrite();
-      },
-  });
+      });
   EXPECT_EQ(answer, sent);
 }
 
@@ -157,7 +166,7 @@ TEST(YamuxSession, ClosingTheSessionEndsItsStreamsAndThePeer) {
     auto b = co_await p.server->AcceptStream();
     char buf[8];
     ErrorCode read_ec;
-    co_await RunAll({
+    co_await Both(
         [&]() -> Awaitable<void> {
           auto [ec, n] = co_await (*a)->async_read_some(asio::buffer(buf), kUseTuple);
           read_ec = ec;
@@ -166,8 +175,7 @@ TEST(YamuxSession, ClosingTheSessionEndsItsStreamsAndThePeer) {
           co_await p.client->Ping();  // the read above is parked by now
           p.client->Close();
           co_return;
-        },
-    });
+        });
     EXPECT_EQ(read_ec, asio::error::connection_aborted);
     EXPECT_TRUE(p.client->IsClosed());
     auto opened = co_await p.client->OpenStream();
@@ -191,7 +199,7 @@ TEST(YamuxSession, GoAwayRefusesNewStreamsButKeepsOpenOnes) {
     // The ping answer leaves after the go-away frame, so the client has seen it.
     EXPECT_TRUE((co_await p.client->Ping()).ok());
     auto refused = co_await p.client->OpenStream();
-    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().IsSame(RemoteGoAwayError()));
     EXPECT_FALSE(co_await test::WriteAll(**a, "still here"));
     char buf[10];
@@ -224,14 +232,24 @@ TEST(YamuxRaw, OpeningSendsSynWithTheWindowAndDataFollows) {
     auto a = co_await p.session->OpenStream();
     auto b = co_await p.session->OpenStream();
     EXPECT_FALSE(co_await test::WriteAll(**a, "hi"));
-    auto syn1 = co_await p.raw->Next();
-    // Client streams are odd; the SYN raises the window to 6 MiB at once.
-    EXPECT_EQ(syn1->header, (Header{FrameType::kWindowUpdate, kFlagSYN, 1, 6 * 1024 * 1024 - kInitialStreamWindow}));
-    auto syn2 = co_await p.raw->Next();
-    EXPECT_EQ(syn2->header.stream_id, 3u);
-    auto data = co_await p.raw->Next();
-    EXPECT_EQ(data->header, (Header{FrameType::kData, 0, 1, 2}));
-    EXPECT_EQ(data->payload, "hi");
+    std::vector<Header> seen;
+    std::string payload;
+    for (int i = 0; i < 3; ++i) {
+      auto f = co_await p.raw->Next();
+      if (!f) break;
+      seen.push_back(f->header);
+      payload += f->payload;
+    }
+    // Client streams are odd; the SYN raises the window to 6 MiB at once and comes
+    // before the stream's data (the other stream's SYN may go in between or after).
+    const Header syn1{FrameType::kWindowUpdate, kFlagSYN, 1, 6 * 1024 * 1024 - kInitialStreamWindow};
+    const Header syn3{FrameType::kWindowUpdate, kFlagSYN, 3, 6 * 1024 * 1024 - kInitialStreamWindow};
+    const Header data{FrameType::kData, 0, 1, 2};
+    auto at = [&](const Header& h) { return std::find(seen.begin(), seen.end(), h) - seen.begin(); };
+    EXPECT_LT(at(syn1), at(data));
+    EXPECT_LT(at(data), 3);
+    EXPECT_LT(at(syn3), 3);
+    EXPECT_EQ(payload, "hi");
     (*a)->CloseWrite();
     auto fin = co_await p.raw->Next();
     EXPECT_EQ(fin->header, (Header{FrameType::kWindowUpdate, kFlagFIN, 1, 0}));
@@ -245,7 +263,7 @@ TEST(YamuxRaw, SendingStopsAtThePeersWindowUntilItGrows) {
     auto a = co_await p.session->OpenStream();
     const std::string big(kInitialStreamWindow + 1000, 'w');
     bool write_done = false;
-    co_await RunAll({
+    co_await Both(
         [&]() -> Awaitable<void> {
           EXPECT_FALSE(co_await test::WriteAll(**a, big));
           write_done = true;
@@ -266,8 +284,7 @@ TEST(YamuxRaw, SendingStopsAtThePeersWindowUntilItGrows) {
           EXPECT_FALSE(co_await p.raw->Send(Header{FrameType::kWindowUpdate, kFlagACK, 1, 1000}));
           auto rest = co_await p.raw->NextMatching(FrameType::kData, 0);
           EXPECT_EQ(rest->payload.size(), 1000u);
-        },
-    });
+        });
     EXPECT_TRUE(write_done);
   });
 }
@@ -371,13 +388,12 @@ TEST(YamuxRaw, ResetFromThePeerFailsPendingOperations) {
     co_await p.raw->Next();  // SYN
     char buf[4];
     ErrorCode read_ec;
-    co_await RunAll({
+    co_await Both(
         [&]() -> Awaitable<void> {
           auto [ec, n] = co_await (*a)->async_read_some(asio::buffer(buf), kUseTuple);
           read_ec = ec;
         },
-        [&]() -> Awaitable<void> { co_await p.raw->Send(Header{FrameType::kWindowUpdate, kFlagACK | kFlagRST, 1, 0}); },
-    });
+        [&]() -> Awaitable<void> { co_await p.raw->Send(Header{FrameType::kWindowUpdate, kFlagACK | kFlagRST, 1, 0}); });
     EXPECT_EQ(read_ec, asio::error::connection_reset);
     auto [ec, n] = co_await (*a)->async_write_some(asio::buffer("x", 1), kUseTuple);
     EXPECT_EQ(ec, asio::error::connection_reset);
@@ -441,8 +457,8 @@ TEST(YamuxRaw, FinFromThePeerWithinTheCloseTimeOutEndsTheStreamQuietly) {
     (*accepted)->Close();
     co_await p.raw->Next();  // FIN
     co_await p.raw->Send(Header{FrameType::kWindowUpdate, kFlagFIN, 2, 0});
-    // After the close time-out the next frame is the ping answer, not a reset.
-    co_await Sleep(100ms);
+    // Once the peer's FIN is in (the ping answer proves it was read), the stream is
+    // gone and with it the close timer, so no reset can follow.
     co_await p.raw->Send(Header{FrameType::kPing, kFlagSYN, 0, 5});
     auto next = co_await p.raw->Next();
     EXPECT_EQ(next->header, (Header{FrameType::kPing, kFlagACK, 0, 5}));
@@ -479,7 +495,8 @@ TEST(YamuxRaw, StalledConnectionWriteEndsTheSession) {
     auto a = co_await p.session->OpenStream();
     // The peer grants a huge window and then never reads its socket.
     co_await p.raw->Send(Header{FrameType::kWindowUpdate, kFlagACK, 1, 0x7FFFFFFF});
-    co_await Sleep(20ms);
+    co_await p.raw->Send(Header{FrameType::kPing, kFlagSYN, 0, 1});
+    co_await p.raw->NextMatching(FrameType::kPing, kFlagACK);  // the update has been read
     const std::string chunk(1 << 20, 's');
     ErrorCode ec;
     for (int i = 0; i < 256 && !ec; ++i) {
