@@ -6,6 +6,7 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -16,7 +17,7 @@ namespace brindlow::net::yamux::detail {
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kReadBufferSize = 256 * 1024;
 // Data frames are cut at this size so that streams take turns on the connection.
 constexpr std::uint32_t kMaxDataFrame = 64 * 1024;
 // Frames gathered into one write, and the buffer descriptors they may use.
@@ -31,7 +32,13 @@ template <class H>
 void PostCompletion(const Executor& ex, H h, ErrorCode ec, std::size_t n) {
   auto slot = asio::get_associated_cancellation_slot(h);
   if (slot.is_connected()) slot.clear();
-  asio::post(ex, asio::append(std::move(h), ec, n));
+  // Posting through the type-erased executor costs heap allocations per completion
+  // (Boost 1.81 wraps the preferred executor); the io_context's own executor does not.
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    asio::post(*io, asio::append(std::move(h), ec, n));
+  } else {
+    asio::post(ex, asio::append(std::move(h), ec, n));
+  }
 }
 
 // Boost 1.81's move assignment of any_completion_handler wraps the source instead of
@@ -238,7 +245,7 @@ Awaitable<bool> SessionCore::Fill(std::size_t need) {
 
 Awaitable<void> SessionCore::ReadLoop() {
   while (!closed_) {
-    if (!co_await Fill(kHeaderSize)) break;
+    if (rend_ - rbegin_ < kHeaderSize && !co_await Fill(kHeaderSize)) break;
     auto h = DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(rbuf_.data() + rbegin_, kHeaderSize));
     if (!h) {
       ProtocolError(h.error());
@@ -254,9 +261,18 @@ Awaitable<void> SessionCore::ReadLoop() {
           co_return;
         }
         if (h->type == FrameType::kData) {
-          if (auto err = co_await ConsumePayload(s, h->length)) {
-            if (err.Is(kProtocol)) ProtocolError(err);
+          if (auto err = AdmitPayload(s, h->length)) {
+            ProtocolError(err);
             co_return;
+          }
+          // The payload, as it arrives; a stream nobody reads any more drops it.
+          std::uint32_t left = h->length;
+          while (left > 0) {
+            if (rbegin_ == rend_ && !co_await Fill(1)) co_return;
+            const std::size_t n = std::min<std::size_t>(left, rend_ - rbegin_);
+            if (s && !s->ended && !s->app_closed) Deliver(s, std::span<const unsigned char>(rbuf_.data() + rbegin_, n));
+            rbegin_ += n;
+            left -= static_cast<std::uint32_t>(n);
           }
         }
         if (!s || closed_) break;
@@ -320,27 +336,19 @@ Error SessionCore::HandleStreamFrame(const Header& h, StreamPtr& s) {
   return {};
 }
 
-Awaitable<Error> SessionCore::ConsumePayload(const StreamPtr& s, std::uint32_t length) {
-  if (s && !s->ended) {
-    if (length > s->recv_window) {
-      Log("stream {}: {} bytes received with a window of {}", s->id, length, s->recv_window);
-      co_return RecvWindowExceededError();
-    }
-    s->recv_window -= length;
-    if (s->app_closed && length > 0) {
-      // Nobody will read it: tell the peer, as TCP does for data after close.
-      Log("stream {}: data after close, resetting", s->id);
-      ResetStream(s, asio::error::connection_reset);
-    }
+Error SessionCore::AdmitPayload(const StreamPtr& s, std::uint32_t length) {
+  if (!s || s->ended) return {};
+  if (length > s->recv_window) {
+    Log("stream {}: {} bytes received with a window of {}", s->id, length, s->recv_window);
+    return RecvWindowExceededError();
   }
-  while (length > 0) {
-    if (rbegin_ == rend_ && !co_await Fill(1)) co_return SessionShutdownError();
-    const std::size_t n = std::min<std::size_t>(length, rend_ - rbegin_);
-    if (s && !s->ended && !s->app_closed) Deliver(s, std::span<const unsigned char>(rbuf_.data() + rbegin_, n));
-    rbegin_ += n;
-    length -= static_cast<std::uint32_t>(n);
+  s->recv_window -= length;
+  if (s->app_closed && length > 0) {
+    // Nobody will read it: tell the peer, as TCP does for data after close.
+    Log("stream {}: data after close, resetting", s->id);
+    ResetStream(s, asio::error::connection_reset);
   }
-  co_return Error{};
+  return {};
 }
 
 void SessionCore::Deliver(const StreamPtr& s, std::span<const unsigned char> data) {

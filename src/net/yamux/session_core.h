@@ -63,7 +63,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Reader helpers.
   Awaitable<bool> Fill(std::size_t need);
   Error HandleStreamFrame(const Header& h, StreamPtr& s);
-  Awaitable<Error> ConsumePayload(const StreamPtr& s, std::uint32_t length);
+  // Checks a data frame's length against the stream's window and takes it from it.
+  Error AdmitPayload(const StreamPtr& s, std::uint32_t length);
   void HandlePing(const Header& h);
   void HandleGoAway(const Header& h);
   void ProtocolError(const Error& e);
