@@ -198,6 +198,7 @@ void SessionCore::Shutdown(Error reason) {
   while (auto s = accept_queue_.TryReceive()) EndStream(*s, asio::error::connection_aborted);
   open_room_.cancel();
   keepalive_timer_.cancel();
+  if (!flush_then_close_) write_timer_.cancel();
   for (auto& [id, p] : pings_) p->timer.cancel();
   Wake();
   if (!flush_then_close_) conn_->Close();
@@ -703,17 +704,11 @@ Awaitable<void> SessionCore::WriteLoop() {
       continue;
     }
 
-    write_timer_.expires_after(cfg_.connection_write_timeout);
-    write_timer_.async_wait([weak = weak_from_this()](ErrorCode ec) {
-      if (ec) return;
-      if (auto core = weak.lock()) {
-        core->Log("write to the connection timed out");
-        core->Shutdown(ConnectionWriteTimeoutError());
-        core->conn_->Close();
-      }
-    });
+    write_started_ = std::chrono::steady_clock::now();
+    conn_writing_ = true;
+    WatchWrite();
     auto [ec, n] = co_await asio::async_write(*conn_, std::span<const asio::const_buffer>(bufs.data(), nbufs), kUseTuple);
-    write_timer_.cancel();
+    conn_writing_ = false;
 
     for (std::size_t i = 0; i < ninflight; ++i) {
       StreamPtr s = std::move(inflight[i]);
@@ -740,6 +735,29 @@ Awaitable<void> SessionCore::WriteLoop() {
   for (std::size_t i = 0; i < service_count_; ++i) service_[(service_head_ + i) % service_.size()].reset();
   service_count_ = 0;
   if (flush_then_close_) conn_->Close();
+}
+
+// One timer watches every write to the connection: it is armed when a write starts and
+// none is armed, and on expiry either ends the session (the write in flight is older
+// than the time-out) or re-arms for the write in flight. Arming per write would cost
+// two timer system calls per batch.
+void SessionCore::WatchWrite() {
+  if (write_watch_armed_ || closed_) return;
+  write_watch_armed_ = true;
+  write_timer_.expires_at(write_started_ + cfg_.connection_write_timeout);
+  write_timer_.async_wait([weak = weak_from_this()](ErrorCode ec) {
+    auto core = weak.lock();
+    if (!core) return;
+    core->write_watch_armed_ = false;
+    if (ec || core->closed_ || !core->conn_writing_) return;
+    if (std::chrono::steady_clock::now() - core->write_started_ >= core->cfg_.connection_write_timeout) {
+      core->Log("write to the connection timed out");
+      core->Shutdown(ConnectionWriteTimeoutError());
+      core->conn_->Close();
+      return;
+    }
+    core->WatchWrite();
+  });
 }
 
 Awaitable<void> SessionCore::KeepAliveLoop() {

@@ -86,6 +86,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void Schedule(const StreamPtr& s);
   void QueueControl(const Header& h);
   void Wake();
+  void WatchWrite();
 
   template <class... A>
   void Log(fmt::format_string<A...> f, A&&... args) const;
@@ -120,6 +121,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool writer_done_ = false;
   asio::steady_timer wake_;
   asio::steady_timer write_timer_;
+  std::chrono::steady_clock::time_point write_started_;
+  bool conn_writing_ = false;
+  bool write_watch_armed_ = false;
   bool flush_then_close_ = false;  // a go-away must leave before the connection closes
 
   asio::steady_timer keepalive_timer_;
