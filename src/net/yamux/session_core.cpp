@@ -22,11 +22,15 @@ constexpr std::size_t kReadBufferSize = 256 * 1024;
 constexpr std::uint32_t kMaxDataFrame = 64 * 1024;
 // Frames gathered into one write, and the buffer descriptors they may use.
 constexpr std::size_t kBatchFrames = 16;
-constexpr std::size_t kBatchBuffers = 64;
+// One call of the connection's scatter/gather core.
+constexpr std::size_t kBatchBuffers = kMaxBuffers;
 // Session frames waiting to go out; ping answers beyond kControlDroppable are dropped
 // (a peer that floods pings gets no answer rather than our memory).
 constexpr std::size_t kControlCapacity = 64;
 constexpr std::size_t kControlDroppable = 48;
+// Bytes a stream buffers from the application before its writes wait; like a socket's
+// send buffer, it lets small writes complete at once and leave in large frames.
+constexpr std::size_t kSendBuffer = 256 * 1024;
 
 template <class H>
 void PostCompletion(const Executor& ex, H h, ErrorCode ec, std::size_t n) {
@@ -332,7 +336,7 @@ Error SessionCore::HandleStreamFrame(const Header& h, StreamPtr& s) {
   if (h.type == FrameType::kWindowUpdate && !s->ended && h.length > 0) {
     // Saturate rather than wrap: a window beyond 2^32 means nothing more anyway.
     s->send_window = std::min<std::uint64_t>(s->send_window + h.length, std::numeric_limits<std::uint32_t>::max());
-    if (s->writing) Schedule(s);
+    if (s->HasUnframedData()) Schedule(s);
   }
   return {};
 }
@@ -408,12 +412,25 @@ void SessionCore::FinishRead(StreamState& s, ErrorCode ec, std::size_t n) {
   PostCompletion(ex_, std::move(s.read_handler), ec, n);
 }
 
-void SessionCore::FinishWrite(StreamState& s, ErrorCode ec) {
+void SessionCore::FinishWrite(StreamState& s, ErrorCode ec, std::size_t n) {
   if (!s.writing) return;
   s.writing = false;
-  s.write_cancelled = false;
-  s.write_count = s.write_index = s.write_offset = 0;
-  PostCompletion(ex_, std::move(s.write_handler), ec, std::exchange(s.written, 0));
+  s.write_count = 0;
+  PostCompletion(ex_, std::move(s.write_handler), ec, n);
+}
+
+// Copies what fits of bufs into the stream's send buffer; returns the bytes taken.
+std::size_t SessionCore::Buffer(StreamState& s, std::span<const asio::const_buffer> bufs) {
+  std::size_t taken = 0;
+  for (const auto& b : bufs) {
+    const std::size_t room = kSendBuffer - std::min(kSendBuffer, s.sendq.size());
+    if (room == 0) break;
+    const std::size_t n = std::min(room, b.size());
+    s.sendq.Append(std::span(static_cast<const unsigned char*>(b.data()), n));
+    taken += n;
+    if (n < b.size()) break;
+  }
+  return taken;
 }
 
 void SessionCore::EndStream(const StreamPtr& s, ErrorCode code) {
@@ -427,7 +444,8 @@ void SessionCore::EndStream(const StreamPtr& s, ErrorCode code) {
   s->ended = true;
   s->end_code = code;
   if (s->reading && s->recv.empty()) FinishRead(*s, s->fin_received ? asio::error::eof : code, 0);
-  if (s->writing && s->frames_in_flight == 0) FinishWrite(*s, code);
+  FinishWrite(*s, code, 0);
+  if (s->send_framed == 0) s->sendq.Clear();  // else once the batch holding it is written
   s->flags_to_send = 0;
   s->fin_to_send = false;
 }
@@ -451,7 +469,8 @@ void SessionCore::Forget(const StreamPtr& s) {
 }
 
 void SessionCore::MaybeForget(const StreamPtr& s) {
-  if (s->fin_sent && s->fin_received) {
+  // Only once our FIN is framed: until then the peer's window updates still matter.
+  if (s->fin_sent && !s->fin_to_send && s->fin_received) {
     s->timer.cancel();
     Forget(s);
   }
@@ -518,14 +537,13 @@ void SessionCore::StreamWrite(const StreamPtr& s, std::span<const asio::const_bu
   if (s->writing) return PostCompletion(ex_, std::move(h), asio::error::in_progress, 0);
   if (s->ended) return PostCompletion(ex_, std::move(h), s->end_code, 0);
   if (s->fin_sent) return PostCompletion(ex_, std::move(h), asio::error::broken_pipe, 0);
-  std::size_t count = 0;
-  for (const auto& b : bufs) {
-    if (count == kMaxIoBuffers) break;
-    if (b.size() > 0) s->write_bufs[count++] = b;
+  if (const std::size_t n = Buffer(*s, bufs); n > 0) {
+    if (s->send_window > 0) Schedule(s);
+    return PostCompletion(ex_, std::move(h), {}, n);
   }
-  if (count == 0) return PostCompletion(ex_, std::move(h), {}, 0);
-  s->write_count = count;
-  s->write_index = s->write_offset = s->written = 0;
+  // The send buffer is full: wait until the writer has framed some of it.
+  s->write_count = std::min(bufs.size(), kMaxIoBuffers);
+  std::copy_n(bufs.begin(), s->write_count, s->write_bufs.begin());
   s->writing = true;
   auto slot = asio::get_associated_cancellation_slot(h);
   Park(s->write_handler, std::move(h));
@@ -536,22 +554,11 @@ void SessionCore::StreamWrite(const StreamPtr& s, std::span<const asio::const_bu
       if (core && s) core->StreamCancelWrite(s, asio::error::operation_aborted);
     });
   }
-  if (s->send_window > 0) Schedule(s);
 }
 
 void SessionCore::StreamCancelRead(const StreamPtr& s, ErrorCode code) { FinishRead(*s, code, 0); }
 
-void SessionCore::StreamCancelWrite(const StreamPtr& s, ErrorCode code) {
-  if (!s->writing) return;
-  if (s->frames_in_flight > 0) {
-    // Part of it is inside the writer's batch: the caller's buffer must stay
-    // untouched until that write returns, so the completion waits for it.
-    s->write_cancelled = true;
-    s->write_cancel_code = code;
-    return;
-  }
-  FinishWrite(*s, code);
-}
+void SessionCore::StreamCancelWrite(const StreamPtr& s, ErrorCode code) { FinishWrite(*s, code, 0); }
 
 void SessionCore::StreamCloseWrite(const StreamPtr& s) {
   if (s->fin_sent || s->ended || s->app_closed) return;
@@ -589,6 +596,13 @@ void SessionCore::StreamClose(const StreamPtr& s, ErrorCode pending_code) {
 }
 
 // ------------------------------------------------------------------ writer
+
+bool SessionCore::NeedsWriter(const StreamState& s) const {
+  if (s.rst_to_send) return true;
+  if (s.ended) return false;
+  return s.flags_to_send != 0 || (s.HasUnframedData() && s.send_window > 0) ||
+         (s.fin_to_send && !s.writing && !s.HasUnframedData());
+}
 
 void SessionCore::Wake() {
   if (writer_idle_) wake_.cancel();
@@ -662,38 +676,25 @@ Awaitable<void> SessionCore::WriteLoop() {
       }
       bool has_data = false;
       // Room is kept for a FIN header after the data.
-      while (s->writing && !s->write_cancelled && !s->WriteDone() && s->send_window > 0 &&
-             nframes + 2 <= kBatchFrames && nbufs + 3 <= kBatchBuffers) {
-        const std::uint32_t limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(s->send_window, kMaxDataFrame));
+      while (s->HasUnframedData() && s->send_window > 0 && nframes + 2 <= kBatchFrames &&
+             nbufs + 3 <= kBatchBuffers) {
+        const std::size_t limit =
+            std::min<std::uint64_t>({s->send_window, kMaxDataFrame, s->sendq.size() - s->send_framed});
         const std::size_t header_at = nbufs++;
-        std::uint32_t len = 0;
-        while (len < limit && !s->WriteDone() && nbufs + 1 < kBatchBuffers) {
-          const auto& b = s->write_bufs[s->write_index];
-          const std::size_t n = std::min<std::size_t>(limit - len, b.size() - s->write_offset);
-          bufs[nbufs++] = asio::buffer(static_cast<const char*>(b.data()) + s->write_offset, n);
-          len += static_cast<std::uint32_t>(n);
-          s->write_offset += n;
-          if (s->write_offset == b.size()) {
-            ++s->write_index;
-            s->write_offset = 0;
-          }
-        }
-        EncodeHeader(Header{FrameType::kData, 0, s->id, len}, headers[nframes]);
+        const std::size_t len = s->sendq.Peek(s->send_framed, limit, bufs.data(), kBatchBuffers - 1, nbufs);
+        EncodeHeader(Header{FrameType::kData, 0, s->id, static_cast<std::uint32_t>(len)}, headers[nframes]);
         bufs[header_at] = asio::buffer(headers[nframes++]);
         s->send_window -= len;
-        s->written += len;
-        ++s->frames_in_flight;
+        s->send_framed += len;
         has_data = true;
       }
       if (has_data) inflight[ninflight++] = s;
-      if (s->fin_to_send && !s->writing) {
+      if (s->fin_to_send && !s->writing && !s->HasUnframedData()) {
         add_header(Header{FrameType::kWindowUpdate, kFlagFIN, s->id, 0});
         s->fin_to_send = false;
+        MaybeForget(s);
       }
-      const bool more = s->flags_to_send != 0 || s->rst_to_send ||
-                        (s->writing && !s->write_cancelled && !s->WriteDone() && s->send_window > 0) ||
-                        (s->fin_to_send && !s->writing);
-      if (more) Schedule(s);
+      if (NeedsWriter(*s)) Schedule(s);
     }
 
     if (nframes == 0) {
@@ -712,18 +713,19 @@ Awaitable<void> SessionCore::WriteLoop() {
 
     for (std::size_t i = 0; i < ninflight; ++i) {
       StreamPtr s = std::move(inflight[i]);
-      s->frames_in_flight = 0;
-      if (!s->writing) continue;
+      // The framed bytes are on the wire (or lost with the connection): drop them,
+      // then let a parked write move into the room.
+      s->sendq.Consume(s->send_framed);
+      s->send_framed = 0;
       if (s->ended) {
-        FinishWrite(*s, s->end_code);
-      } else if (s->write_cancelled) {
-        FinishWrite(*s, s->write_cancel_code);
-      } else if (ec) {
-        FinishWrite(*s, ec);
-      } else if (s->WriteDone()) {
-        FinishWrite(*s, {});
+        s->sendq.Clear();
+        continue;
       }
-      if (!s->writing && s->fin_to_send) Schedule(s);
+      if (s->writing) {
+        const std::size_t n = Buffer(*s, std::span(s->write_bufs.data(), s->write_count));
+        if (n > 0) FinishWrite(*s, {}, n);
+      }
+      if (NeedsWriter(*s)) Schedule(s);
     }
     if (ec) {
       if (!closed_) Shutdown(Error::Wrap("write to the connection", Error::FromCode(ec)));

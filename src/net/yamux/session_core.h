@@ -80,7 +80,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::uint32_t WindowDelta(const StreamState& s) const;
   void StartTimer(const StreamPtr& s, Duration d, bool open_timer);
   void FinishRead(StreamState& s, ErrorCode ec, std::size_t n);
-  void FinishWrite(StreamState& s, ErrorCode ec);
+  void FinishWrite(StreamState& s, ErrorCode ec, std::size_t n);
+  std::size_t Buffer(StreamState& s, std::span<const asio::const_buffer> bufs);
+  bool NeedsWriter(const StreamState& s) const;
 
   // Writer helpers.
   void Schedule(const StreamPtr& s);

@@ -56,21 +56,21 @@ struct StreamState {
   std::size_t read_count = 0;
   IoHandler read_handler;
 
-  // A parked write, consumed frame by frame by the writer.
+  // Sending: the application's bytes wait in sendq (pooled chunks, bounded) until the
+  // writer frames them, so a write completes once copied, as on a socket. The first
+  // send_framed bytes of sendq are inside the writer's batch on the wire.
+  ByteQueue sendq{64 * 1024};  // chunks as large as a data frame: few pieces per frame
+  std::size_t send_framed = 0;
+
+  // A parked write, waiting for room in sendq.
   bool writing = false;
-  bool write_cancelled = false;  // complete as soon as no frame of it is on the wire
   std::array<asio::const_buffer, kMaxIoBuffers> write_bufs;
   std::size_t write_count = 0;
-  std::size_t write_index = 0;   // next buffer to send from
-  std::size_t write_offset = 0;  // within it
-  std::size_t written = 0;       // bytes handed to the writer so far
-  int frames_in_flight = 0;      // data frames of this write inside the writer's current batch
   IoHandler write_handler;
-  ErrorCode write_cancel_code;
 
   asio::steady_timer timer;  // first the open time-out, later the close time-out
 
-  bool WriteDone() const { return write_index == write_count; }
+  bool HasUnframedData() const { return sendq.size() > send_framed; }
 };
 
 }  // namespace brindlow::net::yamux::detail

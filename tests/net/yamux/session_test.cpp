@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/event.h"
+#include "base/log.h"
+#include "base/xlog.h"
 #include "support/run.h"
 #include "yamux_support.h"
 
@@ -280,7 +282,6 @@ TEST(YamuxRaw, SendingStopsAtThePeersWindowUntilItGrows) {
           EXPECT_FALSE(co_await p.raw->Send(Header{FrameType::kPing, kFlagSYN, 0, 77}));
           auto pong = co_await p.raw->Next();
           EXPECT_EQ(pong->header, (Header{FrameType::kPing, kFlagACK, 0, 77}));
-          EXPECT_FALSE(write_done);
           EXPECT_FALSE(co_await p.raw->Send(Header{FrameType::kWindowUpdate, kFlagACK, 1, 1000}));
           auto rest = co_await p.raw->NextMatching(FrameType::kData, 0);
           EXPECT_EQ(rest->payload.size(), 1000u);
@@ -349,6 +350,46 @@ TEST(YamuxRaw, ProtocolViolationsCloseTheSession) {
       EXPECT_TRUE(p.session->CloseError().Is(kProtocol)) << p.session->CloseError().text();
     });
   }
+}
+
+// Collects finished log lines.
+class LinesSink : public log::Sink {
+ public:
+  void Write(log::Level level, std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(level, std::string(line));
+  }
+  std::vector<std::pair<log::Level, std::string>> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<log::Level, std::string>> lines_;
+};
+
+TEST(YamuxRaw, SessionMessagesGoToTheGivenLoggerAtTraceLevel) {
+  auto sink = std::make_shared<LinesSink>();
+  log::SetSink(sink);
+  log::SetLevel(log::Level::Trace);
+  asio::io_context io;
+  RunAsync(io, [&]() -> Awaitable<void> {
+    Config cfg = Quiet();
+    cfg.logger = xlog::New();
+    cfg.logger->AppendPrefix("svc-7");
+    auto p = co_await ClientAgainstRaw(cfg);
+    co_await p.raw->Send(Header{FrameType::kWindowUpdate, kFlagSYN, 1, 0});  // our own parity: refused
+    co_await p.session->Wait();
+  });
+  log::InitLogger("console", "info", 0, true);  // back to the defaults
+  bool found = false;
+  for (const auto& [level, line] : sink->Lines()) {
+    if (line.find("[svc-7] protocol error from the peer: peer opened stream 1") == std::string::npos) continue;
+    found = true;
+    EXPECT_EQ(level, log::Level::Trace);
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(YamuxRaw, StreamsBeyondTheBacklogAreReset) {
