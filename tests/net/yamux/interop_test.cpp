@@ -70,6 +70,8 @@ class YamuxInterop : public testing::TestWithParam<Role> {
 
   void TearDown() override {
     session_.reset();
+    io_.restart();
+    io_.run_for(std::chrono::seconds(5));  // the closed session's reader and writer end
     peer_.reset();
   }
 

@@ -15,7 +15,7 @@ namespace brindlow::net::yamux {
 namespace {
 
 using namespace std::chrono_literals;
-using brindlow::test::RunAsync;
+using test::RunAndDrain;
 using test::RawPeer;
 
 using Job = std::function<Awaitable<void>()>;
@@ -110,7 +110,7 @@ TEST(YamuxSession, ConcurrentStreamsBothWaysPastTheWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    RunAsync(io, [&]() -> Awaitable<void> {
+    RunAndDrain(io, [&]() -> Awaitable<void> {
       auto p = co_await SessionPair(c.cfg);
       std::vector<std::function<Awaitable<void>()>> jobs;
       for (int i = 0; i < 40; ++i) {
@@ -138,7 +138,7 @@ TEST(YamuxSession, ConcurrentStreamsBothWaysPastTheWindow) {
 
 TEST(YamuxSession, HalfCloseLeavesTheOtherDirectionOpen) {
   asio::io_context io;
-  RunAsync(io, [&]() -> Awaitable<void> {
+  RunAndDrain(io, [&]() -> Awaitable<void> {
     auto p = co_await SessionPair(Quiet());
     auto a = co_await p.client->OpenStream();
     EXPECT_FALSE(co_await test::WriteAll(**a, "question"));
@@ -162,7 +162,7 @@ TEST(YamuxSession, HalfCloseLeavesTheOtherDirectionOpen) {
 
 TEST(YamuxSession, ClosingTheSessionEndsItsStreamsAndThePeer) {
   asio::io_context io;
-  RunAsync(io, [&]() -> Awaitable<void> {
+  RunAndDrain(io, [&]() -> Awaitable<void> {
     auto p = co_await SessionPair(Quiet());
     auto a = co_await p.client->OpenStream();
     auto b = co_await p.server->AcceptStream();
@@ -193,7 +193,7 @@ TEST(YamuxSession, ClosingTheSessionEndsItsStreamsAndThePeer) {
 
 TEST(YamuxSession, GoAwayRefusesNewStreamsButKeepsOpenOnes) {
   asio::io_context io;
-  RunAsync(io, [&]() -> Awaitable<void> {
+  RunAndDrain(io, [&]() -> Awaitable<void> {
     auto p = co_await SessionPair(Quiet());
     auto a = co_await p.client->OpenStream();
     auto b = co_await p.server->AcceptStream();
@@ -212,7 +212,7 @@ TEST(YamuxSession, GoAwayRefusesNewStreamsButKeepsOpenOnes) {
 
 TEST(YamuxSession, PingsAreAnswered) {
   asio::io_context io;
-  RunAsync(io, [&]() -> Awaitable<void> {
+  RunAndDrain(io, [&]() -> Awaitable<void> {
     auto p = co_await SessionPair(Quiet());
     for (int i = 0; i < 3; ++i) {
       auto rtt = co_await p.client->Ping();
@@ -227,7 +227,7 @@ TEST(YamuxSession, PingsAreAnswered) {
 
 TEST(YamuxRaw, OpeningSendsSynWithTheWindowAndDataFollows) {
   asio::io_context io;
-  RunAsync(io, [&]() -> Awaitable<void> {
+  RunAndDrain(io, [&]() -> Awaitable<void> {
     Config cfg = TunnelConfig(30s, nullptr);
     cfg.enable_keepalive = false;
     auto p = co_await ClientAgainstRaw(cfg);
@@ -260,7 +260,7 @@ TEST(YamuxRaw, OpeningSendsSynWithTheWindowAndDataFollows) {
 
 TEST(YamuxRaw, SendingStopsAtThePeersWindowUntilItGrows) {
   asio::io_context io;
-  RunAsync(io, [&]() -> Awaitable<void> {
+  RunAndDrain(io, [&]() -> Awaitable<void> {
     auto p = co_await ClientAgainstRaw(Quiet());
     auto a = co_await p.session->OpenStream();
     const std::string big(kInitialStreamWindow + 1000, 'w');
@@ -292,7 +292,7 @@ TEST(YamuxRaw, SendingStopsAtThePeersWindowUntilItGrows) {
 
 TEST(YamuxRaw, ReceiveWindowIsReopenedAsTheApplicationReads) {
   asio::io_context io;
-  RunAsync(io, [&]() -> Awaitable<void> {
+  RunAndDrain(io, [&]() -> Awaitable<void> {
     auto p = co_await ClientAgainstRaw(Quiet());
     EXPECT_FALSE(co_await p.raw->Send(Header{FrameType::kWindowUpdate, kFlagSYN, 2, 0}));
     auto s = co_await p.session->AcceptStream();
@@ -335,7 +335,7 @@ TEST(YamuxRaw, ProtocolViolationsCloseTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    RunAsync(io, [&]() -> Awaitable<void> {
+    RunAndDrain(io, [&]() -> Awaitable<void> {
       auto p = co_await ClientAgainstRaw(Quiet());
       if (!c.raw_bytes.empty()) {
         co_await test::WriteAll(p.raw->conn(), c.raw_bytes);
@@ -374,7 +374,7 @@ TEST(YamuxRaw, SessionMessagesGoToTheGivenLoggerAtTraceLevel) {
   log::SetSink(sink);
   log::SetLevel(log::Level::Trace);
   asio::io_context io;
-  RunAsync(io, [&]() -> Awaitable<void> {
+  RunAndDrain(io, [&]() -> Awaitable<void> {
     Config cfg = Quiet();
     cfg.logger = xlog::New();
     cfg.logger->AppendPrefix("svc-7");
@@ -394,7 +394,7 @@ TEST(YamuxRaw, SessionMessagesGoToTheGivenLoggerAtTraceLevel) {
 
 TEST(YamuxRaw, StreamsBeyondTheBacklogAreReset) {
   asio::io_context io;
-  RunAsync(io, [&]() -> Awaitable<void> {
+  RunAndDrain(io, [&]() -> Awaitable<void> {
     Config cfg = Quiet();
     cfg.accept_backlog = 2;
     auto p = co_await ClientAgainstRaw(cfg);
@@ -410,7 +410,7 @@ TEST(YamuxRaw, StreamsBeyondTheBacklogAreReset) {
 
 TEST(YamuxRaw, StreamsOpenedAfterOurGoAwayAreReset) {
   asio::io_context io;
-  RunAsync(io, [&]() -> Awaitable<void> {
+  RunAndDrain(io, [&]() -> Awaitable<void> {
     auto p = co_await ClientAgainstRaw(Quiet());
     p.session->GoAway();
     auto away = co_await p.raw->Next();
@@ -423,7 +423,7 @@ TEST(YamuxRaw, StreamsOpenedAfterOurGoAwayAreReset) {
 
 TEST(YamuxRaw, ResetFromThePeerFailsPendingOperations) {
   asio::io_context io;
-  RunAsync(io, [&]() -> Awaitable<void> {
+  RunAndDrain(io, [&]() -> Awaitable<void> {
     auto p = co_await ClientAgainstRaw(Quiet());
     auto a = co_await p.session->OpenStream();
     co_await p.raw->Next();  // SYN
@@ -444,7 +444,7 @@ TEST(YamuxRaw, ResetFromThePeerFailsPendingOperations) {
 
 TEST(YamuxRaw, CloseWithUnreadDataResets) {
   asio::io_context io;
-  RunAsync(io, [&]() -> Awaitable<void> {
+  RunAndDrain(io, [&]() -> Awaitable<void> {
     auto p = co_await ClientAgainstRaw(Quiet());
     co_await p.raw->Send(Header{FrameType::kData, kFlagSYN, 2, 10}, "0123456789");
     auto s = co_await p.session->AcceptStream();
@@ -459,7 +459,7 @@ TEST(YamuxRaw, CloseWithUnreadDataResets) {
 TEST(YamuxRaw, TimeOutsResetStreams) {
   // Open: the peer never acknowledges. Close: the peer never sends its FIN.
   asio::io_context io;
-  RunAsync(io, [&]() -> Awaitable<void> {
+  RunAndDrain(io, [&]() -> Awaitable<void> {
     Config cfg = Quiet();
     cfg.stream_open_timeout = 50ms;
     cfg.stream_close_timeout = 50ms;
@@ -488,7 +488,7 @@ TEST(YamuxRaw, TimeOutsResetStreams) {
 
 TEST(YamuxRaw, FinFromThePeerWithinTheCloseTimeOutEndsTheStreamQuietly) {
   asio::io_context io;
-  RunAsync(io, [&]() -> Awaitable<void> {
+  RunAndDrain(io, [&]() -> Awaitable<void> {
     Config cfg = Quiet();
     cfg.stream_close_timeout = 50ms;
     auto p = co_await ClientAgainstRaw(cfg);
@@ -509,7 +509,7 @@ TEST(YamuxRaw, FinFromThePeerWithinTheCloseTimeOutEndsTheStreamQuietly) {
 
 TEST(YamuxRaw, KeepAlivePingsAndGivesUpWhenUnanswered) {
   asio::io_context io;
-  RunAsync(io, [&]() -> Awaitable<void> {
+  RunAndDrain(io, [&]() -> Awaitable<void> {
     Config cfg;
     cfg.keepalive_interval = 20ms;
     cfg.connection_write_timeout = 100ms;  // also the time a ping answer may take
@@ -529,7 +529,7 @@ TEST(YamuxRaw, KeepAlivePingsAndGivesUpWhenUnanswered) {
 
 TEST(YamuxRaw, StalledConnectionWriteEndsTheSession) {
   asio::io_context io;
-  RunAsync(io, [&]() -> Awaitable<void> {
+  RunAndDrain(io, [&]() -> Awaitable<void> {
     Config cfg = Quiet();
     cfg.connection_write_timeout = 200ms;
     auto p = co_await ClientAgainstRaw(cfg);

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/asio.h"
+#include "support/run.h"
 #include "base/error.h"
 #include "net/conn.h"
 #include "net/tcp.h"
@@ -18,6 +21,16 @@
 #include "net/yamux/session.h"
 
 namespace brindlow::net::yamux::test {
+
+// Runs fn on io like brindlow::test::RunAsync, then lets io finish what the closed
+// sessions still have queued (their reader and writer end after the close), so no
+// connection is destroyed with an operation pending when io goes away.
+template <class F>
+void RunAndDrain(asio::io_context& io, F&& fn, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  brindlow::test::RunAsync(io, std::forward<F>(fn), limit);
+  io.restart();
+  io.run_for(std::chrono::seconds(5));  // returns as soon as nothing is left to do
+}
 
 // The xorshift64 sequence the Go peer sends for its "G" command.
 class Pattern {
