@@ -54,4 +54,8 @@ TEST(FuzzCorpus, MsgFrameSeedsRunClean) {
   EXPECT_GT(RunCorpus("msg_frame", brindlow::fuzz::FuzzMsgFrame), 0u);
 }
 
+TEST(FuzzCorpus, YamuxFrameSeedsRunClean) {
+  EXPECT_GT(RunCorpus("yamux_frame", brindlow::fuzz::FuzzYamuxFrames), 0u);
+}
+
 }  // namespace

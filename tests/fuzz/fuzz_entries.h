@@ -24,5 +24,8 @@ void FuzzSnappyReader(const std::uint8_t* data, std::size_t size);
 // Reads frames from the front of the input as a connection reader would, and checks
 // that each one re-encodes and reads back to the same message.
 void FuzzMsgFrame(const std::uint8_t* data, std::size_t size);
+// Parses a run of yamux frames and checks that each accepted header encodes back to
+// its own bytes.
+void FuzzYamuxFrames(const std::uint8_t* data, std::size_t size);
 
 }  // namespace brindlow::fuzz
