@@ -1,0 +1,354 @@
+#include "client/service.h"
+
+#include <sys/utsname.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "msg/io.h"
+#include "net/dns.h"
+
+namespace brindlow::client {
+
+namespace {
+
+// Go's names for the running system, as the server expects them.
+std::string GoArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  utsname u{};
+  uname(&u);
+  return u.machine;
+#endif
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Service>> Service::NewService(ServiceOptions opts) {
+  if (!opts.Common) return Error::New("client configuration is required");
+  if (Error err = opts.Common->Complete()) return err;
+  if (!opts.connectorCreator) {
+    opts.connectorCreator = [](const ContextPtr& ctx, const config::v1::ClientCommonConfig& cfg) {
+      return std::shared_ptr<Connector>(NewConnector(ctx, cfg));
+    };
+  }
+  auto svc = std::make_shared<Service>(Private{}, std::move(opts));
+  if (!svc->auth_setter_) {
+    if (svc->opts_.Runtime == nullptr) return Error::New("network runtime is required");
+    auto setter = auth::NewAuthSetter(svc->opts_.Common->Auth, *svc->opts_.Runtime, *svc->opts_.clock);
+    if (!setter.ok()) return setter.error();
+    svc->auth_setter_ = std::move(setter).value();
+  }
+  return svc;
+}
+
+Service::Service(Private, ServiceOptions opts)
+    : opts_(std::move(opts)),
+      auth_setter_(opts_.AuthSetter),
+      ctx_(WithCancel(Background())),
+      runtime_capability_(opts_.Common->RuntimeCapability),
+      proxy_cfgs_(opts_.ProxyCfgs) {}
+
+Error Service::UpdateRuntimeCapability(const std::string& capability) {
+  if (capability.empty()) return Error::New("runtime capability is required");
+  std::lock_guard lock(cfg_mu_);
+  runtime_capability_ = capability;
+  return {};
+}
+
+Error Service::UpdateAllConfigurer(const ProxyList& proxies) {
+  {
+    std::lock_guard lock(cfg_mu_);
+    proxy_cfgs_ = proxies;
+  }
+  std::shared_ptr<Control> ctl;
+  {
+    std::shared_lock lock(ctl_mu_);
+    ctl = ctl_;
+  }
+  if (ctl) (void)ctl->UpdateAllConfigurer(proxies);
+  return {};
+}
+
+void Service::GracefulClose(Duration d) {
+  ContextPtr ctx;
+  {
+    std::unique_lock lock(ctl_mu_);
+    graceful_ = d;
+    // Before Run, the flag makes Run end at once; afterwards the context carries it.
+    stop_requested_ = true;
+    ctx = ctx_;
+  }
+  ctx->Cancel();
+}
+
+bool Service::IsReconnecting() {
+  std::shared_lock lock(ctl_mu_);
+  if (ctx_->Done()) return false;
+  return !ctl_ || ctl_->Done().IsSet();
+}
+
+std::optional<proxy::WorkingStatus> Service::getProxyStatus(const std::string& name) {
+  std::shared_ptr<Control> ctl;
+  {
+    std::shared_lock lock(ctl_mu_);
+    ctl = ctl_;
+  }
+  if (!ctl) return std::nullopt;
+  return ctl->ProxyManager().GetProxyStatus(name);
+}
+
+std::string Service::RunID() {
+  std::lock_guard lock(run_id_mu_);
+  return run_id_;
+}
+
+Awaitable<Result<Service::LoginResult>> Service::login() {
+  ContextPtr ctx;
+  {
+    std::shared_lock lock(ctl_mu_);
+    ctx = ctx_;
+  }
+  const auto& cfg = *opts_.Common;
+  auto connector = opts_.connectorCreator(ctx, cfg);
+  auto open = connector->Open();
+  if (Error err = co_await std::move(open)) co_return err;
+  auto connect = connector->Connect();
+  auto conn_r = co_await std::move(connect);
+  if (!conn_r.ok()) {
+    (void)connector->Close();
+    co_return conn_r.error();
+  }
+  net::ConnPtr conn = std::move(conn_r).value();
+  auto fail = [&](Error err) -> Error {
+    conn->Close();
+    (void)connector->Close();
+    return err;
+  };
+
+  msg::Login login;
+  login.Version = BRINDLOW_CLIENT_VERSION;
+  login.Os = "linux";
+  login.Arch = GoArch();
+  login.User = cfg.User;
+  login.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(opts_.clock->Now().time_since_epoch()).count();
+  login.RunID = RunID();
+  login.Metas = cfg.Metadatas;
+  {
+    std::lock_guard lock(cfg_mu_);
+    login.Credential = runtime_capability_;
+  }
+  if (opts_.ClientSpec) login.ClientSpec = *opts_.ClientSpec;
+  login.PoolCount = cfg.Transport.PoolCount;
+  auto set = auth_setter_->SetLogin(login);
+  if (Error err = co_await std::move(set)) co_return fail(err);
+
+  const msg::Message out{std::move(login)};
+  auto write = msg::WriteMsg(*conn, out);
+  if (Error err = co_await std::move(write)) co_return fail(err);
+
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  msg::LoginResp resp;
+  auto read = msg::ReadMsgInto(*conn, resp);
+  if (Error err = co_await std::move(read)) co_return fail(err);
+  conn->SetReadDeadline(net::Deadline{});
+
+  auto xl = xlog::FromContextSafe(ctx);
+  if (!resp.Error.empty()) {
+    xl->Errorf("%s", resp.Error);
+    co_return fail(Error::New(resp.Error));
+  }
+  {
+    std::lock_guard lock(run_id_mu_);
+    run_id_ = resp.RunID;
+  }
+  xl->AddPrefix("runID", resp.RunID, 1);
+  xl->Infof("已登录服务端，运行编号 [%s]", resp.RunID);
+  co_return LoginResult{std::move(conn), std::move(connector)};
+}
+
+Awaitable<bool> Service::loginOnce(bool give_up) {
+  ContextPtr ctx;
+  {
+    std::shared_lock lock(ctl_mu_);
+    ctx = ctx_;
+  }
+  if (ctx->Done()) co_return false;
+  auto xl = xlog::FromContextSafe(ctx);
+  xl->Infof("正在连接服务端…");
+  auto attempt = login();
+  auto r = co_await std::move(attempt);
+  if (!r.ok()) {
+    xl->Warnf("连接服务端失败：%v，稍后自动重试", r.error());
+    if (give_up) ctx->Cancel(Error::WithCause(r.error().text(), r.error(), &kLoginGaveUp));
+    co_return false;
+  }
+  ProxyList proxies;
+  {
+    std::lock_guard lock(cfg_mu_);
+    proxies = proxy_cfgs_;
+  }
+  const bool encrypted = !(opts_.ClientSpec && opts_.ClientSpec->Type == "ssh-tunnel");
+  SessionContext sc;
+  sc.Common = opts_.Common;
+  sc.RunID = RunID();
+  sc.Conn = std::move(r.value().conn);
+  sc.ConnEncrypted = encrypted;
+  sc.AuthSetter = auth_setter_;
+  sc.Connector = r.value().connector;
+  auto connector = sc.Connector;
+  auto ctl_r = Control::NewControl(ctx, std::move(sc), opts_.Ex, *opts_.clock);
+  if (!ctl_r.ok()) {
+    (void)connector->Close();
+    xl->Errorf("new control error: %v", ctl_r.error());
+    co_return false;
+  }
+  auto ctl = std::move(ctl_r).value();
+  if (opts_.HandleWorkConnCb) ctl->SetInWorkConnCallback(opts_.HandleWorkConnCb);
+  if (opts_.OnWorkConn) ctl->SetWorkConnCallback(opts_.OnWorkConn);
+  ctl->Run(proxies);
+
+  std::shared_ptr<Control> old;
+  {
+    std::unique_lock lock(ctl_mu_);
+    old = std::exchange(ctl_, ctl);
+    if (old) retired_.push_back(old);
+    ProxyList latest;
+    {
+      std::lock_guard cfg_lock(cfg_mu_);
+      latest = proxy_cfgs_;
+    }
+    if (Error err = ctl->UpdateAllConfigurer(latest)) xl->Errorf("刷新控制连接的最新隧道配置失败：%v", err);
+  }
+  if (old) {
+    auto close = old->GracefulClose(Duration{});
+    co_await std::move(close);
+  }
+  co_return true;
+}
+
+Awaitable<void> Service::loopLoginUntilSuccess(Duration max_backoff, bool give_up) {
+  ContextPtr ctx;
+  {
+    std::shared_lock lock(ctl_mu_);
+    ctx = ctx_;
+  }
+  BackoffOptions o;
+  o.duration = std::chrono::seconds(1);
+  o.factor = 2;
+  o.jitter = 0.1;
+  o.max = max_backoff;
+  BackoffManager backoff(o, *opts_.clock, opts_.uniform);
+  auto loop = BackoffUntil(ctx, *opts_.clock, backoff, [this, give_up]() -> Awaitable<RoundResult> {
+    auto once = loginOnce(give_up);
+    const bool ok = co_await std::move(once);
+    co_return RoundResult{ok, !ok};
+  });
+  co_await std::move(loop);
+}
+
+Awaitable<void> Service::keepWorking(ContextPtr ctx) {
+  auto current = [this] {
+    std::shared_lock lock(ctl_mu_);
+    return ctl_;
+  };
+  if (auto ctl = current()) {
+    auto done = ctl->Done().Wait();
+    if (!co_await std::move(done)) co_return;
+  }
+  BackoffOptions o;
+  o.duration = std::chrono::seconds(1);
+  o.factor = 2;
+  o.jitter = 0.1;
+  o.max = std::chrono::seconds(20);
+  o.fast_retries = 3;
+  o.window = std::chrono::minutes(1);
+  o.fast_delay = std::chrono::milliseconds(200);
+  o.fast_jitter = 0.5;
+  BackoffManager backoff(o, *opts_.clock, opts_.uniform);
+  auto loop = BackoffUntil(ctx, *opts_.clock, backoff, [this, ctx, current]() -> Awaitable<RoundResult> {
+    auto relogin = loopLoginUntilSuccess(std::chrono::seconds(20), false);
+    co_await std::move(relogin);
+    if (ctx->Done()) co_return RoundResult{true, false};
+    if (auto ctl = current()) {
+      auto done = ctl->Done().Wait();
+      if (!co_await std::move(done)) co_return RoundResult{true, false};
+      co_return RoundResult{false, true};
+    }
+    co_return RoundResult{false, false};
+  });
+  co_await std::move(loop);
+}
+
+Awaitable<void> Service::stop() {
+  std::shared_ptr<Control> ctl;
+  Duration pause;
+  std::vector<std::shared_ptr<Control>> retired;
+  {
+    std::unique_lock lock(ctl_mu_);
+    ctl = std::exchange(ctl_, nullptr);
+    pause = graceful_;
+    retired.swap(retired_);
+  }
+  if (ctl) {
+    auto close = ctl->GracefulClose(pause);
+    co_await std::move(close);
+    retired.push_back(ctl);
+  }
+  for (auto& c : retired) {
+    auto wait = c->Wait();
+    co_await std::move(wait);
+  }
+}
+
+Awaitable<Error> Service::Run(ContextPtr parent) {
+  ContextPtr ctx;
+  bool stop_now = false;
+  {
+    std::unique_lock lock(ctl_mu_);
+    auto logger = xlog::FromContextSafe(parent);
+    ctx = xlog::NewContext(WithCancel(parent), logger);
+    ctx_ = ctx;
+    stop_now = stop_requested_;
+  }
+  if (stop_now) ctx->Cancel();
+  net::SetDefaultDNSAddress(opts_.Common->DNSServer);
+
+  const bool give_up = opts_.Common->LoginFailExit.value_or(true);
+  auto first = loopLoginUntilSuccess(std::chrono::seconds(10), give_up);
+  co_await std::move(first);
+
+  bool connected;
+  {
+    std::shared_lock lock(ctl_mu_);
+    connected = ctl_ != nullptr;
+  }
+  if (connected) {
+    auto self = shared_from_this();
+    TaskGroup tasks(opts_.Ex, ctx);
+    tasks.Spawn("keep working", [self](ContextPtr c) -> Awaitable<void> {
+      auto keep = self->keepWorking(c);
+      co_await std::move(keep);
+    });
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto wait = ctx->DoneEvent().WaitUncancellable();
+    co_await std::move(wait);
+    auto tasks_done = tasks.Wait();
+    co_await std::move(tasks_done);
+    auto stopping = stop();
+    co_await std::move(stopping);
+    co_return Error{};
+  }
+  auto stopping = stop();
+  co_await std::move(stopping);
+  const Error cause = ctx->Cause();
+  if (!cause.Is(kLoginGaveUp)) co_return ctx->Err();
+  co_return Error::New("login to the server failed: " + cause.text() +
+                       ". With loginFailExit enabled, no additional retries will be attempted");
+}
+
+}  // namespace brindlow::client

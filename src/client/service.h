@@ -1,0 +1,86 @@
+// One tunnel client bound to one server: logs in, keeps one live control session,
+// logs in again whenever it is lost, and passes configuration changes to it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "auth/setter.h"
+#include "base/backoff.h"
+#include "base/runtime.h"
+#include "client/control.h"
+
+namespace brindlow::client {
+
+using ConnectorCreator =
+    std::function<std::shared_ptr<Connector>(const ContextPtr& ctx, const config::v1::ClientCommonConfig& cfg)>;
+
+struct ServiceOptions {
+  std::shared_ptr<config::v1::ClientCommonConfig> Common;
+  ProxyList ProxyCfgs;
+  std::optional<msg::ClientSpec> ClientSpec;
+  ConnectorCreator connectorCreator;  // empty: NewConnector
+  proxy::InWorkConnCallback HandleWorkConnCb;
+  std::function<void(const std::string&)> OnWorkConn;
+
+  // Where the service runs. Runtime runs blocking token requests (OIDC); a given
+  // AuthSetter replaces the one built from the configuration.
+  Executor Ex;
+  NetRuntime* Runtime = nullptr;
+  auth::SetterPtr AuthSetter;
+  Clock* clock = &SystemClock();
+  std::function<double()> uniform;  // [0, 1) for back-off jitter; empty: random
+};
+
+// The login error that made a service with loginFailExit give up.
+inline constexpr ErrorKind kLoginGaveUp{"login gave up"};
+
+class Service : public std::enable_shared_from_this<Service> {
+  struct Private {};
+
+ public:
+  static Result<std::shared_ptr<Service>> NewService(ServiceOptions opts);
+  Service(Private, ServiceOptions opts);
+
+  // Until ctx ends or the service gives up logging in.
+  Awaitable<Error> Run(ContextPtr ctx);
+  Error UpdateRuntimeCapability(const std::string& capability);
+  Error UpdateAllConfigurer(const ProxyList& proxies);
+  void GracefulClose(Duration d);
+  bool IsReconnecting();
+  std::optional<proxy::WorkingStatus> getProxyStatus(const std::string& name);
+  std::string RunID();
+
+ private:
+  struct LoginResult {
+    net::ConnPtr conn;
+    std::shared_ptr<Connector> connector;
+  };
+  Awaitable<Result<LoginResult>> login();
+  Awaitable<bool> loginOnce(bool give_up);  // one attempt; true when a session runs
+  Awaitable<void> loopLoginUntilSuccess(Duration max_backoff, bool give_up);
+  Awaitable<void> keepWorking(ContextPtr ctx);
+  Awaitable<void> stop();
+
+  ServiceOptions opts_;
+  auth::SetterPtr auth_setter_;
+
+  std::shared_mutex ctl_mu_;  // ctl_, ctx_, stop_requested_, graceful_
+  std::shared_ptr<Control> ctl_;
+  std::vector<std::shared_ptr<Control>> retired_;  // replaced sessions still winding down
+  ContextPtr ctx_;
+  bool stop_requested_ = false;
+  Duration graceful_{};
+
+  std::mutex cfg_mu_;  // runtime_capability_, proxy_cfgs_
+  std::string runtime_capability_;
+  ProxyList proxy_cfgs_;
+
+  std::mutex run_id_mu_;
+  std::string run_id_;
+};
+
+}  // namespace brindlow::client

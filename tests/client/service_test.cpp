@@ -1,0 +1,210 @@
+#include "client/service.h"
+
+#include <deque>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "client/proxy/tcp_proxy.h"
+#include "msg/io.h"
+#include "net/pipe.h"
+#include "support/run.h"
+
+namespace brindlow::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeSetter : public auth::Setter {
+ public:
+  Awaitable<Error> SetLogin(msg::Login& l) override {
+    l.PrivilegeKey = "k";
+    co_return Error{};
+  }
+  Awaitable<Error> SetNewWorkConn(msg::NewWorkConn&) override { co_return Error{}; }
+  Awaitable<Error> SetPing(msg::Ping&) override { co_return Error{}; }
+};
+
+// A scripted server reached through in-memory pipes: it reads each Login and answers
+// with the next scripted LoginResp; while `down`, connections are refused.
+struct FakeServer {
+  asio::io_context& io;
+  FakeClock& clock;
+  bool down = false;
+  std::deque<msg::LoginResp> answers;
+  std::vector<msg::Login> logins;
+  std::vector<Clock::TimePoint> dial_times;
+  std::vector<net::ConnPtr> sessions;  // control connections kept open
+
+  class Conn : public Connector {
+   public:
+    explicit Conn(FakeServer& s) : s_(s) {}
+    Error Close() override { return {}; }
+    Awaitable<Error> Open() override { co_return Error{}; }
+    Awaitable<Result<net::ConnPtr>> Connect() override {
+      s_.dial_times.push_back(s_.clock.Now());
+      if (s_.down) co_return Error::New("dial tcp 127.0.0.1:7000: connection refused");
+      auto [client, server] = net::Pipe(s_.io.get_executor());
+      auto* raw = server.get();
+      s_.sessions.push_back(std::move(server));
+      asio::co_spawn(s_.io, s_.Answer(*raw), asio::detached);
+      co_return std::move(client);
+    }
+
+   private:
+    FakeServer& s_;
+  };
+
+  Awaitable<void> Answer(net::Conn& c) {
+    msg::Login login;
+    auto read = msg::ReadMsgInto(c, login);
+    if (co_await std::move(read)) co_return;
+    logins.push_back(login);
+    msg::LoginResp resp;
+    if (!answers.empty()) {
+      resp = answers.front();
+      answers.pop_front();
+    }
+    const msg::Message out{resp};
+    auto write = msg::WriteMsg(c, out);
+    co_await std::move(write);
+  }
+  // Ends every live session as a lost connection would.
+  void DropSessions() {
+    for (auto& s : sessions) s->Close();
+  }
+};
+
+struct Fixture {
+  asio::io_context io;
+  FakeClock clock{std::chrono::system_clock::time_point{} + 1000h};
+  FakeServer server{io, clock};
+  std::shared_ptr<Service> svc;
+
+  explicit Fixture(bool login_fail_exit) {
+    ServiceOptions o;
+    o.Common = std::make_shared<config::v1::ClientCommonConfig>();
+    o.Common->ServerAddr = "127.0.0.1";
+    o.Common->ServerPort = 7000;
+    o.Common->LoginFailExit = login_fail_exit;
+    o.Common->Transport.TCPMux = false;
+    o.Common->RuntimeCapability = "cap-1";
+    o.connectorCreator = [this](const ContextPtr&, const config::v1::ClientCommonConfig&) {
+      return std::make_shared<FakeServer::Conn>(server);
+    };
+    o.Ex = io.get_executor();
+    o.AuthSetter = std::make_shared<FakeSetter>();
+    o.clock = &clock;
+    o.uniform = [] { return 0.0; };
+    svc = Service::NewService(std::move(o)).value();
+  }
+  void Settle() {
+    for (int idle = 0; idle < 3;) {
+      io.restart();
+      idle = io.poll() == 0 ? idle + 1 : 0;
+    }
+  }
+  // Starts Run; `result` is set when it returns.
+  void Start(ContextPtr ctx, std::optional<Error>& result) {
+    asio::co_spawn(
+        io,
+        [this, ctx, &result]() -> Awaitable<void> {
+          auto run = svc->Run(ctx);
+          result = co_await std::move(run);
+        },
+        asio::detached);
+    Settle();
+  }
+};
+
+TEST(Service, StopBeforeRunEndsWithoutDialling) {
+  Fixture f(true);
+  EXPECT_TRUE(f.svc->IsReconnecting());  // no session yet
+  f.svc->GracefulClose(500ms);
+  std::optional<Error> result;
+  f.Start(WithCancel(Background()), result);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->text(), "context canceled");
+  EXPECT_TRUE(f.server.dial_times.empty());
+  EXPECT_FALSE(f.svc->IsReconnecting());
+}
+
+TEST(Service, RefusedFirstLoginGivesUpWithLoginFailExit) {
+  Fixture f(true);
+  msg::LoginResp refused;
+  refused.Error = "authorization failed";
+  f.server.answers.push_back(refused);
+  std::optional<Error> result;
+  f.Start(WithCancel(Background()), result);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->text(),
+            "login to the server failed: authorization failed. With loginFailExit enabled, no additional retries "
+            "will be attempted");
+  EXPECT_EQ(f.server.dial_times.size(), 1u);
+}
+
+TEST(Service, DownServerIsRetriedAfterTwoFourEightThenTenSeconds) {
+  Fixture f(false);
+  f.server.down = true;
+  auto ctx = WithCancel(Background());
+  std::optional<Error> result;
+  f.Start(ctx, result);
+  for (int i = 0; i < 40 * 10; ++i) {  // 40 s in 100 ms steps
+    f.clock.Advance(100ms);
+    f.Settle();
+  }
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < f.server.dial_times.size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(f.server.dial_times[i] -
+                                                                         f.server.dial_times[i - 1])
+                       .count());
+  }
+  const std::vector<std::int64_t> want = {2000, 4000, 8000, 10000, 10000};
+  ASSERT_GE(gaps.size(), want.size());
+  gaps.resize(want.size());
+  EXPECT_EQ(gaps, want);
+  ctx->Cancel();
+  f.Settle();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->text(), "context canceled");
+}
+
+TEST(Service, ReconnectCarriesTheRunIdAndTheLatestCapability) {
+  Fixture f(true);
+  msg::LoginResp ok;
+  ok.RunID = "run-42";
+  f.server.answers.push_back(ok);
+  f.server.answers.push_back(ok);
+  auto ctx = WithCancel(Background());
+  std::optional<Error> result;
+  f.Start(ctx, result);
+  ASSERT_EQ(f.server.logins.size(), 1u);
+  EXPECT_EQ(f.server.logins[0].RunID, "");
+  EXPECT_EQ(f.server.logins[0].Credential, "cap-1");
+  EXPECT_EQ(f.server.logins[0].Os, "linux");
+  EXPECT_FALSE(f.svc->IsReconnecting());
+
+  EXPECT_EQ(f.svc->UpdateRuntimeCapability("").text(), "runtime capability is required");
+  ASSERT_TRUE(f.svc->UpdateRuntimeCapability("cap-2").ok());
+  EXPECT_EQ(f.server.logins.size(), 1u);  // the live session is not touched
+
+  // The first reconnect round starts as soon as the session is lost.
+  f.server.DropSessions();
+  f.Settle();
+  for (int i = 0; i < 10 && f.server.logins.size() < 2; ++i) {
+    f.clock.Advance(100ms);
+    f.Settle();
+  }
+  ASSERT_EQ(f.server.logins.size(), 2u);
+  EXPECT_EQ(f.server.logins[1].RunID, "run-42");
+  EXPECT_EQ(f.server.logins[1].Credential, "cap-2");
+  EXPECT_FALSE(f.svc->IsReconnecting());
+
+  f.svc->GracefulClose(0ms);
+  f.Settle();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok()) << result->text();
+}
+
+}  // namespace
+}  // namespace brindlow::client
