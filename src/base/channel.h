@@ -1,7 +1,8 @@
-// A channel with a capacity (0 = hand-over), close, and select-style waits:
-// `co_await (a.Receive() || b.Receive() || ctx->Wait())` with Asio's awaitable
-// operators waits for whichever is first and cancels the others. Safe from any
-// thread; waiters resume on their own executors.
+// A channel with a capacity (0 = hand-over) and close. Send and Receive wait; TrySend
+// and TryReceive never do. To wait on several channels at once, use Select
+// (base/select.h) with ReceiveCase()/SendCase(): exactly one case proceeds, and the
+// others leave their channels untouched. Safe from any thread; waiters resume on
+// their own executors.
 #pragma once
 
 #include <deque>
@@ -10,199 +11,263 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 
 #include "base/asio.h"
 #include "base/error.h"
-#include "base/waiter.h"
+#include "base/select.h"
 
 namespace brindlow {
 
 Error ChannelClosedError();
 
 template <class T>
-class Channel {
- public:
-  explicit Channel(std::size_t capacity) : impl_(std::make_shared<Impl>()) { impl_->capacity = capacity; }
-  Channel(const Executor&, std::size_t capacity) : Channel(capacity) {}
+class Channel;
 
-  // Waits until the value is taken (capacity 0) or buffered. Errors: closed, cancelled.
-  Awaitable<Error> Send(T v) {
-    auto [ec] = co_await async_send(std::move(v), kUseTuple);
-    co_return Translate(ec);
-  }
-  // Waits for a value. After Close, buffered values are still delivered, then the closed error.
-  Awaitable<Result<T>> Receive() {
-    auto [ec, v] = co_await async_receive(kUseTuple);
-    if (ec) co_return Translate(ec);
-    co_return std::move(*v);
-  }
-  bool TrySend(T v) {
-    std::lock_guard lock(impl_->mu);
-    return impl_->TrySendLocked(v);
-  }
-  std::optional<T> TryReceive() {
-    std::lock_guard lock(impl_->mu);
-    return impl_->TryReceiveLocked();
-  }
-  // Wakes every waiter; sends fail from now on. Safe from any thread.
-  void Close() {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return;
-    impl_->closed = true;
-    for (auto& s : impl_->senders) detail::CompleteWaiter(std::move(s.w), ClosedCode());
-    impl_->senders.clear();
-    for (auto& r : impl_->receivers) detail::CompleteWaiter(std::move(r), ClosedCode(), std::optional<T>());
-    impl_->receivers.clear();
-  }
-  bool IsOpen() const {
-    std::lock_guard lock(impl_->mu);
-    return !impl_->closed;
-  }
-  std::size_t Buffered() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->buf.size();
-  }
+namespace detail {
 
-  template <class Token>
-  auto async_send(T v, Token&& token) {
-    return asio::async_initiate<Token, void(ErrorCode)>(
-        [impl = impl_](auto handler, T value) {
-          auto ex = detail::ExecutorOf(handler);
-          Impl::AddSender(impl, std::move(value), asio::any_completion_handler<void(ErrorCode)>(std::move(handler)),
-                          std::move(ex));
-        },
-        token, std::move(v));
-  }
-  template <class Token>
-  auto async_receive(Token&& token) {
-    return asio::async_initiate<Token, void(ErrorCode, std::optional<T>)>(
-        [impl = impl_](auto handler) {
-          auto ex = detail::ExecutorOf(handler);
-          Impl::AddReceiver(impl, asio::any_completion_handler<void(ErrorCode, std::optional<T>)>(std::move(handler)),
-                            std::move(ex));
-        },
-        token);
-  }
+template <class T>
+class ReceiveCase;
+template <class T>
+class SendCase;
 
- private:
-  // The closed state travels as shut_down inside completions.
-  static ErrorCode ClosedCode() { return asio::error::shut_down; }
-  static Error Translate(const ErrorCode& ec) {
-    if (!ec) return {};
-    if (ec == asio::error::shut_down) return ChannelClosedError();
-    return Error::FromCode(ec);
-  }
+inline Error AbortedError() { return Error::FromCode(asio::error::operation_aborted); }
 
-  using SendW = detail::Waiter<void(ErrorCode)>;
-  using RecvW = detail::Waiter<void(ErrorCode, std::optional<T>)>;
-  struct PendingSend {
-    SendW w;
-    T value;
+template <class T>
+struct ChannelState {
+  std::mutex mu;
+  std::size_t capacity = 0;
+  bool closed = false;
+  Error end;  // what operations on a closed channel report
+  std::deque<T> buf;
+  struct ParkedReceive {
+    std::shared_ptr<SelectCore> core;
+    std::size_t index;
+    ReceiveCase<T>* c;
   };
+  struct ParkedSend {
+    std::shared_ptr<SelectCore> core;
+    std::size_t index;
+    SendCase<T>* c;
+  };
+  std::list<ParkedReceive> receivers;  // waiting because nothing is buffered
+  std::list<ParkedSend> senders;       // waiting because the buffer is full (or capacity 0)
 
-  struct Impl {
-    mutable std::mutex mu;
-    std::size_t capacity = 0;
-    bool closed = false;
-    std::uint64_t next_id = 1;
-    std::deque<T> buf;
-    std::list<PendingSend> senders;  // waiting because the buffer is full (or capacity 0)
-    std::list<RecvW> receivers;      // waiting because nothing is buffered
+  // Hands v to a parked receiver or buffers it; v is left alone on failure.
+  bool TrySendLocked(T& v);
+  // Takes a buffered value (letting the oldest parked sender in) or a parked sender's.
+  std::optional<T> TryReceiveLocked();
+  // Ends every parked operation with `err`; later operations fail with it too.
+  void EndLocked(Error err);
+};
 
-    bool TrySendLocked(T& v) {
-      if (closed) return false;
-      if (!receivers.empty()) {
-        detail::CompleteWaiter(std::move(receivers.front()), ErrorCode{}, std::optional<T>(std::move(v)));
-        receivers.pop_front();
-        return true;
-      }
-      if (buf.size() < capacity) {
-        buf.push_back(std::move(v));
-        return true;
-      }
+// A select case that receives one value. Outcome: the value, the closed error once
+// the channel is closed and drained, or operation_aborted when it was destroyed.
+template <class T>
+class ReceiveCase final : public SelectCase {
+ public:
+  using result_type = Result<T>;
+  explicit ReceiveCase(std::shared_ptr<ChannelState<T>> st) : st_(std::move(st)) {}
+  ReceiveCase(ReceiveCase&&) = default;
+
+  std::mutex& Mutex() override { return st_->mu; }
+  bool TryLocked(SelectCore& core, std::size_t index) override {
+    if (auto v = st_->TryReceiveLocked()) {
+      core.Claim(index);
+      result_.emplace(std::move(*v));
+    } else if (st_->closed) {
+      core.Claim(index);
+      result_.emplace(st_->end);
+    } else {
       return false;
     }
+    return true;
+  }
+  void RegisterLocked(const std::shared_ptr<SelectCore>& core, std::size_t index) override {
+    st_->receivers.push_back({core, index, this});
+  }
+  void UnregisterLocked(const SelectCore* core) override {
+    st_->receivers.remove_if([core](const auto& p) { return p.core.get() == core; });
+  }
+  Result<T> TakeResult() { return std::move(*result_); }
 
-    std::optional<T> TryReceiveLocked() {
-      if (!buf.empty()) {
-        std::optional<T> v(std::move(buf.front()));
-        buf.pop_front();
-        if (!senders.empty()) {  // room again: the oldest waiting sender moves in
-          buf.push_back(std::move(senders.front().value));
-          detail::CompleteWaiter(std::move(senders.front().w), ErrorCode{});
-          senders.pop_front();
-        }
-        return v;
-      }
-      if (!senders.empty()) {  // hand-over
-        std::optional<T> v(std::move(senders.front().value));
-        detail::CompleteWaiter(std::move(senders.front().w), ErrorCode{});
-        senders.pop_front();
-        return v;
-      }
-      return std::nullopt;
-    }
+ private:
+  friend struct ChannelState<T>;
+  std::shared_ptr<ChannelState<T>> st_;
+  std::optional<Result<T>> result_;
+};
 
-    template <class List>
-    static void AssignCancel(const std::shared_ptr<Impl>& self, asio::cancellation_slot& slot, std::uint64_t id,
-                             List Impl::*list) {
-      if (!slot.is_connected()) return;
-      slot.assign([weak = std::weak_ptr<Impl>(self), id, list](asio::cancellation_type) {
-        auto impl = weak.lock();
-        if (!impl) return;
-        std::lock_guard lk(impl->mu);
-        auto& l = (*impl).*list;
-        for (auto it = l.begin(); it != l.end(); ++it) {
-          if constexpr (std::is_same_v<List, std::list<PendingSend>>) {
-            if (it->w.id != id) continue;
-            detail::CompleteWaiter(std::move(it->w), ErrorCode(asio::error::operation_aborted));
-          } else {
-            if (it->id != id) continue;
-            detail::CompleteWaiter(std::move(*it), ErrorCode(asio::error::operation_aborted), std::optional<T>());
-          }
-          l.erase(it);
-          return;
-        }
-      });
-    }
+// A select case that sends one value. Outcome: no error once the value is taken or
+// buffered, the closed error, or operation_aborted when the channel was destroyed.
+// When the case does not win, the value is simply dropped with the case.
+template <class T>
+class SendCase final : public SelectCase {
+ public:
+  using result_type = Error;
+  SendCase(std::shared_ptr<ChannelState<T>> st, T v) : st_(std::move(st)), value_(std::move(v)) {}
+  SendCase(SendCase&&) = default;
 
-    static void AddSender(const std::shared_ptr<Impl>& self, T v, asio::any_completion_handler<void(ErrorCode)> h,
-                          Executor ex) {
-      auto slot = asio::get_associated_cancellation_slot(h);
-      std::lock_guard lock(self->mu);
-      if (self->closed) {
-        detail::CompleteWaiter(SendW{0, std::move(h), {}, ex}, ClosedCode());
-        return;
-      }
-      if (self->TrySendLocked(v)) {
-        detail::CompleteWaiter(SendW{0, std::move(h), {}, ex}, ErrorCode{});
-        return;
-      }
-      const auto id = self->next_id++;
-      AssignCancel(self, slot, id, &Impl::senders);
-      self->senders.push_back(PendingSend{SendW{id, std::move(h), slot, ex}, std::move(v)});
+  std::mutex& Mutex() override { return st_->mu; }
+  bool TryLocked(SelectCore& core, std::size_t index) override {
+    if (st_->closed) {
+      result_ = st_->end;
+    } else if (!st_->TrySendLocked(value_)) {
+      return false;
     }
+    core.Claim(index);
+    return true;
+  }
+  void RegisterLocked(const std::shared_ptr<SelectCore>& core, std::size_t index) override {
+    st_->senders.push_back({core, index, this});
+  }
+  void UnregisterLocked(const SelectCore* core) override {
+    st_->senders.remove_if([core](const auto& p) { return p.core.get() == core; });
+  }
+  Error TakeResult() { return std::move(result_); }
 
-    static void AddReceiver(const std::shared_ptr<Impl>& self,
-                            asio::any_completion_handler<void(ErrorCode, std::optional<T>)> h, Executor ex) {
-      auto slot = asio::get_associated_cancellation_slot(h);
-      std::lock_guard lock(self->mu);
-      if (auto v = self->TryReceiveLocked()) {
-        detail::CompleteWaiter(RecvW{0, std::move(h), {}, ex}, ErrorCode{}, std::move(v));
-        return;
-      }
-      if (self->closed) {
-        detail::CompleteWaiter(RecvW{0, std::move(h), {}, ex}, ClosedCode(), std::optional<T>());
-        return;
-      }
-      const auto id = self->next_id++;
-      AssignCancel(self, slot, id, &Impl::receivers);
-      self->receivers.push_back(RecvW{id, std::move(h), slot, ex});
+ private:
+  friend struct ChannelState<T>;
+  std::shared_ptr<ChannelState<T>> st_;
+  T value_;
+  Error result_;
+};
+
+template <class T>
+bool ChannelState<T>::TrySendLocked(T& v) {
+  if (closed) return false;
+  while (!receivers.empty()) {
+    auto p = std::move(receivers.front());
+    receivers.pop_front();
+    if (!p.core->Claim(p.index)) continue;  // its select proceeded elsewhere
+    p.c->result_.emplace(std::move(v));
+    SelectCore::Finish(std::move(p.core));
+    return true;
+  }
+  if (buf.size() < capacity) {
+    buf.push_back(std::move(v));
+    return true;
+  }
+  return false;
+}
+
+template <class T>
+std::optional<T> ChannelState<T>::TryReceiveLocked() {
+  std::optional<T> v;
+  if (!buf.empty()) {
+    v.emplace(std::move(buf.front()));
+    buf.pop_front();
+  }
+  // With room again (or for a hand-over), the oldest parked sender whose select is
+  // still open moves its value in.
+  while (!senders.empty()) {
+    auto p = std::move(senders.front());
+    senders.pop_front();
+    if (!p.core->Claim(p.index)) continue;
+    if (v) {
+      buf.push_back(std::move(p.c->value_));
+    } else {
+      v.emplace(std::move(p.c->value_));
     }
-  };
-  std::shared_ptr<Impl> impl_;
+    p.c->result_ = Error{};
+    SelectCore::Finish(std::move(p.core));
+    break;
+  }
+  return v;
+}
+
+template <class T>
+void ChannelState<T>::EndLocked(Error err) {
+  closed = true;
+  end = err;
+  for (auto& p : receivers) {
+    if (!p.core->Claim(p.index)) continue;
+    p.c->result_.emplace(err);
+    SelectCore::Finish(std::move(p.core));
+  }
+  receivers.clear();
+  for (auto& p : senders) {
+    if (!p.core->Claim(p.index)) continue;
+    p.c->result_ = err;
+    SelectCore::Finish(std::move(p.core));
+  }
+  senders.clear();
+}
+
+}  // namespace detail
+
+template <class T>
+class Channel {
+  using State = detail::ChannelState<T>;
+
+ public:
+  explicit Channel(std::size_t capacity) : st_(std::make_shared<State>()) { st_->capacity = capacity; }
+  Channel(const Executor&, std::size_t capacity) : Channel(capacity) {}
+  // Whatever still waits on the channel completes with operation_aborted.
+  ~Channel() {
+    std::lock_guard lock(st_->mu);
+    st_->EndLocked(detail::AbortedError());
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Waits until the value is taken (capacity 0) or buffered. Errors: closed, cancelled.
+  // The returned operation holds no pointer to this object.
+  Awaitable<Error> Send(T v) { return SendOn(st_, std::move(v)); }
+  // Waits for a value. After Close, buffered values are still delivered, then the closed error.
+  Awaitable<Result<T>> Receive() { return ReceiveOn(st_); }
+  bool TrySend(T v) {
+    std::lock_guard lock(st_->mu);
+    return st_->TrySendLocked(v);
+  }
+  std::optional<T> TryReceive() {
+    std::lock_guard lock(st_->mu);
+    return st_->TryReceiveLocked();
+  }
+  // Wakes every waiter with the closed error; sends fail from now on, receives once
+  // the buffer is drained. Safe from any thread.
+  void Close() {
+    std::lock_guard lock(st_->mu);
+    if (!st_->closed) st_->EndLocked(ChannelClosedError());
+  }
+  bool IsOpen() const {
+    std::lock_guard lock(st_->mu);
+    return !st_->closed;
+  }
+  std::size_t Buffered() const {
+    std::lock_guard lock(st_->mu);
+    return st_->buf.size();
+  }
+
+  // The channel's operations as cases of Select.
+  detail::ReceiveCase<T> ReceiveCase() const { return detail::ReceiveCase<T>(st_); }
+  detail::SendCase<T> SendCase(T v) const { return detail::SendCase<T>(st_, std::move(v)); }
+
+ private:
+  static Awaitable<Error> SendOn(std::shared_ptr<State> st, T v) {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->closed) co_return st->end;
+      if (st->TrySendLocked(v)) co_return Error{};
+    }
+    detail::SendCase<T> c(st, std::move(v));
+    const std::array<detail::SelectCase*, 1> list{&c};
+    auto [ec, index] = co_await detail::AsyncSelect(list, kUseTuple);
+    if (ec) co_return Error::FromCode(ec);
+    co_return c.TakeResult();
+  }
+  static Awaitable<Result<T>> ReceiveOn(std::shared_ptr<State> st) {
+    {
+      std::lock_guard lock(st->mu);
+      if (auto v = st->TryReceiveLocked()) co_return std::move(*v);
+    }
+    detail::ReceiveCase<T> c(st);
+    const std::array<detail::SelectCase*, 1> list{&c};
+    auto [ec, index] = co_await detail::AsyncSelect(list, kUseTuple);
+    if (ec) co_return Error::FromCode(ec);
+    co_return c.TakeResult();
+  }
+
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace brindlow

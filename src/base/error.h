@@ -128,3 +128,30 @@ class Result {
 };
 
 }  // namespace brindlow
+
+namespace brindlow {
+
+// The one value-or-error type for an operation producing T: void and Error give
+// Error, Result<X> stays Result<X>, anything else becomes Result<T>. Helpers that
+// wrap an operation (time-outs, the blocking pool) use it so that a wrapped
+// Result-returning operation never yields a Result of a Result.
+template <class T>
+struct FlatResultOf {
+  using type = Result<T>;
+};
+template <>
+struct FlatResultOf<void> {
+  using type = Error;
+};
+template <>
+struct FlatResultOf<Error> {
+  using type = Error;
+};
+template <class X>
+struct FlatResultOf<Result<X>> {
+  using type = Result<X>;
+};
+template <class T>
+using FlatResult = typename FlatResultOf<T>::type;
+
+}  // namespace brindlow

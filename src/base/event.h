@@ -5,16 +5,56 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/async_result.hpp>
-
 #include "base/asio.h"
-#include "base/waiter.h"
+#include "base/error.h"
+#include "base/select.h"
 
 namespace brindlow {
+
+namespace detail {
+
+class EventCase;
+void WakeAllLocked(struct EventState& st, const Error& result);
+
+struct EventState {
+  std::mutex mu;
+  bool set = false;
+  bool destroyed = false;
+  struct Parked {
+    std::shared_ptr<SelectCore> core;
+    std::size_t index;
+    EventCase* c;
+  };
+  std::list<Parked> waiters;
+};
+
+// A select case that proceeds once the event is set. Its outcome is no error, or
+// operation_aborted when the event was destroyed first.
+class EventCase final : public SelectCase {
+ public:
+  using result_type = Error;
+  explicit EventCase(std::shared_ptr<EventState> st) : st_(std::move(st)) {}
+  EventCase(EventCase&&) = default;
+
+  std::mutex& Mutex() override { return st_->mu; }
+  bool TryLocked(SelectCore& core, std::size_t index) override;
+  void RegisterLocked(const std::shared_ptr<SelectCore>& core, std::size_t index) override;
+  void UnregisterLocked(const SelectCore* core) override;
+  Error TakeResult() { return std::move(result_); }
+
+ private:
+  friend void WakeAllLocked(EventState& st, const Error& result);
+  std::shared_ptr<EventState> st_;
+  Error result_;
+};
+
+}  // namespace detail
 
 class Event {
  public:
   Event();
+  // Whatever still waits completes with operation_aborted (Wait returns false).
+  ~Event();
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
@@ -22,34 +62,17 @@ class Event {
   void Set();
   bool IsSet() const;
 
-  // Completes with no error once set, or with operation_aborted when the waiting
-  // operation is cancelled through its cancellation slot.
-  template <class Token>
-  auto async_wait(Token&& token) {
-    return asio::async_initiate<Token, void(ErrorCode)>(
-        [impl = impl_](auto handler) {
-          auto ex = detail::ExecutorOf(handler);
-          Impl::Add(impl, asio::any_completion_handler<void(ErrorCode)>(std::move(handler)), std::move(ex));
-        },
-        token);
-  }
-
-  // Waits until set; returns false when the wait was cancelled instead.
+  // Waits until set; false when the wait was cancelled or the event destroyed instead.
+  // The returned operation holds no pointer to this object.
   Awaitable<bool> Wait();
   // Waits until set, even in a coroutine that is being cancelled: owners use it to
   // await what they stopped.
   Awaitable<void> WaitUncancellable();
+  // This event as a case of Select.
+  detail::EventCase SetCase() const { return detail::EventCase(st_); }
 
  private:
-  using W = detail::Waiter<void(ErrorCode)>;
-  struct Impl {
-    mutable std::mutex mu;
-    bool set = false;
-    std::uint64_t next_id = 1;
-    std::list<W> waiters;
-    static void Add(const std::shared_ptr<Impl>& self, asio::any_completion_handler<void(ErrorCode)> h, Executor ex);
-  };
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<detail::EventState> st_;
 };
 
 }  // namespace brindlow

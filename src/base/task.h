@@ -3,9 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/asio.h"
 #include "base/context.h"
@@ -32,9 +33,10 @@ class Task {
   using Body = std::function<Awaitable<void>(ContextPtr)>;
 
   Task() = default;
-  // Starts body on ex. Cancelling the task's context (Stop, or cancelling any
-  // ancestor) cancels whatever the body is awaiting at that moment and every
-  // later wait in it.
+  // Starts body on ex. The body never runs inside Start: it is posted, so Start
+  // may be called under a lock or from a handler. Cancelling the task's context
+  // (Stop, or cancelling any ancestor, also before the body got to run) cancels
+  // whatever the body is awaiting at that moment and every later wait in it.
   static Task Start(const Executor& ex, const ContextPtr& parent, std::string name, Body body);
 
   explicit operator bool() const { return st_ != nullptr; }
@@ -48,7 +50,10 @@ class Task {
   const std::string& name() const;
 
  private:
+  friend class TaskGroup;
   struct State;
+  static Task Launch(const Executor& ex, const ContextPtr& parent, std::string name, Body body,
+                     std::function<void()> on_end);
   std::shared_ptr<State> st_;
 };
 
@@ -56,20 +61,26 @@ class Task {
 class TaskGroup {
  public:
   TaskGroup(Executor ex, ContextPtr parent);
-  ~TaskGroup();  // stops what still runs; the owner should have awaited Wait() first
+  // The owner must have stopped and awaited its tasks (StopAll, then Wait): a task
+  // that outlives its owner touches freed memory. Checked in debug builds.
+  ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  Task Spawn(std::string name, Task::Body body);
+  Task Spawn(std::string name, Task::Body body);  // O(1)
   void StopAll(Error cause = {});
   Awaitable<void> Wait();  // until every spawned task has ended
   std::size_t Running();
 
  private:
+  // Shared with the tasks, which leave the list themselves when they end.
+  struct Members {
+    std::mutex mu;
+    std::list<Task> running;
+  };
   Executor ex_;
   ContextPtr ctx_;
-  std::mutex mu_;
-  std::vector<Task> tasks_;
+  std::shared_ptr<Members> members_;
 };
 
 }  // namespace brindlow

@@ -8,8 +8,6 @@
 
 namespace brindlow {
 
-using namespace asio::experimental::awaitable_operators;
-
 Error TimeoutError() {
   static const Error e = Error::New("i/o timeout", &errkind::kTimeout);
   return e;
@@ -21,10 +19,16 @@ Awaitable<bool> Sleep(Duration d) {
   co_return !ec;
 }
 
-Awaitable<bool> Sleep(const ContextPtr& ctx, Duration d) {
+Awaitable<bool> Sleep(ContextPtr ctx, Duration d) {
   if (ctx->Done()) co_return false;
-  auto r = co_await (Sleep(d) || ctx->Wait());
-  co_return r.index() == 0 && std::get<0>(r);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  // The callback runs on ex, as the timer wants; the registration is reset before
+  // the timer goes away, and Reset waits for a callback already running.
+  auto reg = ctx->OnCancel(ex, [&timer] { timer.cancel(); });
+  auto [ec] = co_await timer.async_wait(kUseTuple);
+  reg.Reset();
+  co_return !ec;
 }
 
 Ticker::Ticker(const Executor& ex, Duration period)
@@ -44,27 +48,6 @@ Awaitable<bool> Ticker::Next() {
 void Ticker::Reset(Duration period) {
   period_ = period;
   next_ = std::chrono::steady_clock::now() + period;
-}
-
-Awaitable<Error> with_timeout(Awaitable<void> op, Duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 1) co_return TimeoutError();
-  co_return Error{};
-}
-
-Awaitable<Error> with_timeout(Awaitable<Error> op, Duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 1) co_return TimeoutError();
-  co_return std::move(std::get<0>(r));
-}
-
-Awaitable<Error> WithContext(const ContextPtr& ctx, Awaitable<void> op) {
-  if (ctx->Done()) co_return ctx->Err();
-  auto r = co_await (std::move(op) || ctx->Wait());
-  if (r.index() == 1) co_return ctx->Err();
-  co_return Error{};
 }
 
 // ---------------------------------------------------------------- clocks

@@ -3,15 +3,19 @@
 
 #include <chrono>
 #include <memory>
-#include <variant>
+#include <mutex>
+#include <optional>
+#include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/asio.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/event.h"
 
 namespace brindlow {
 
@@ -23,7 +27,7 @@ Error TimeoutError();
 // Sleeps for d; returns false when the sleep was cancelled (through the awaiting
 // coroutine's cancellation or the context).
 Awaitable<bool> Sleep(Duration d);
-Awaitable<bool> Sleep(const ContextPtr& ctx, Duration d);
+Awaitable<bool> Sleep(ContextPtr ctx, Duration d);
 
 // Fires every period, measured from construction (no drift).
 class Ticker {
@@ -40,42 +44,136 @@ class Ticker {
 };
 
 namespace detail {
-template <class T>
-Result<T> FromException(std::exception_ptr ep) {
+
+template <class R>
+R FromException(std::exception_ptr ep) {
   try {
     std::rethrow_exception(ep);
   } catch (const boost::system::system_error& e) {
     return Error::FromCode(e.code());
   } catch (const std::exception& e) {
     return Error::New(e.what());
+  } catch (...) {
+    return Error::New("unknown exception");
   }
 }
+
+// An operation racing a stop (a timer or a context). The operation runs as its own
+// coroutine so that the race can be decided without it: when the stop wins, the
+// operation is told to cancel and left to end on its own, with nothing of the
+// caller's to touch. Everything here runs on the caller's executor.
+template <class R>
+class Race {
+ public:
+  // The operation's outcome; ignored once the race is decided.
+  void Finish(R r) {
+    {
+      std::lock_guard lock(mu_);
+      if (outcome_) return;
+      outcome_.emplace(std::move(r));
+    }
+    decided_.Set();
+  }
+  // The stop won: the result is `err` and the operation is cancelled.
+  void Stop(Error err) {
+    {
+      std::lock_guard lock(mu_);
+      if (outcome_) return;
+      outcome_.emplace(std::move(err));
+    }
+    op_cancel_.emit(asio::cancellation_type::terminal);
+    decided_.Set();
+  }
+  asio::cancellation_slot OpSlot() { return op_cancel_.slot(); }
+  bool Decided() {
+    std::lock_guard lock(mu_);
+    return outcome_.has_value();
+  }
+  void CancelOp() { op_cancel_.emit(asio::cancellation_type::terminal); }
+
+  // Waits for the decision. A cancelled caller ends the race with operation_aborted.
+  static Awaitable<R> Outcome(std::shared_ptr<Race> race) {
+    // A named result, not `if (!co_await ...)`: GCC 12 miscompiles that form in a
+    // coroutine resumed after a cancellation.
+    const bool decided = co_await race->decided_.Wait();
+    if (!decided) race->Stop(Error::FromCode(asio::error::operation_aborted));
+    std::lock_guard lock(race->mu_);
+    co_return std::move(*race->outcome_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<R> outcome_;
+  asio::cancellation_signal op_cancel_;
+  Event decided_;
+};
+
+// Every operand of a co_await is a named local here: GCC 12 mishandles temporaries
+// that live across a co_await.
+template <class T, class R>
+Awaitable<void> RunRacer(Awaitable<T> op, std::shared_ptr<Race<R>> race) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    race->Finish(R{});
+  } else {
+    T value = co_await std::move(op);
+    R result(std::move(value));
+    race->Finish(std::move(result));
+  }
+}
+
+template <class T, class R>
+void SpawnRacer(const Executor& ex, Awaitable<T> op, const std::shared_ptr<Race<R>>& race) {
+  auto on_end = [race, ex](std::exception_ptr ep) mutable {
+    if (ep) race->Finish(FromException<R>(ep));
+    // The racer's coroutine still uses the cancellation signal inside the race until
+    // it has fully unwound, after this handler: let go of the race only then.
+    asio::post(ex, [race = std::move(race)] {});
+  };
+  // Spawned from a fresh handler, not from inside the awaiting coroutine.
+  asio::post(ex, [ex, racer = RunRacer(std::move(op), race), race, on_end = std::move(on_end)]() mutable {
+    asio::co_spawn(ex, std::move(racer), asio::bind_cancellation_slot(race->OpSlot(), std::move(on_end)));
+    // A race decided before the racer started: the emit found nothing to cancel.
+    if (race->Decided()) race->CancelOp();
+  });
+}
+
 }  // namespace detail
 
-// Races op against a timer of duration d; the loser is cancelled. The result is
-// the operation's value, or TimeoutError() (kind kTimeout).
+// Races op against a timer of duration d. The result is the operation's (one
+// Result: a Result-returning op is not wrapped again; void gives Error), or
+// TimeoutError() (kind kTimeout) when the time runs out first. Then the op is
+// cancelled and with_timeout returns at once, without waiting for it: an operation
+// that cannot be cancelled (a name lookup in a thread) finishes later, alone. So op
+// must own what it uses (parameters by value), as every coroutine should.
 template <class T>
-Awaitable<Result<T>> with_timeout(Awaitable<T> op, Duration d) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 1) co_return TimeoutError();
-  co_return std::move(std::get<0>(r));
+Awaitable<FlatResult<T>> with_timeout(Awaitable<T> op, Duration d) {
+  using R = FlatResult<T>;
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<detail::Race<R>>();
+  detail::SpawnRacer(ex, std::move(op), race);
+  asio::steady_timer timer(ex, d);  // cancelled by its destruction when op wins
+  timer.async_wait([race](ErrorCode ec) {
+    if (!ec) race->Stop(TimeoutError());
+  });
+  co_return co_await detail::Race<R>::Outcome(race);
 }
-Awaitable<Error> with_timeout(Awaitable<void> op, Duration d);
-Awaitable<Error> with_timeout(Awaitable<Error> op, Duration d);
 
-// Runs op until it finishes or ctx is cancelled (then the op is cancelled and the
-// result is the context's error).
+// Runs op until it finishes or ctx is cancelled; then the op is cancelled (and not
+// waited for, as in with_timeout) and the result is the context's error.
 template <class T>
-Awaitable<Result<T>> WithContext(const ContextPtr& ctx, Awaitable<T> op) {
-  using namespace asio::experimental::awaitable_operators;
+Awaitable<FlatResult<T>> WithContext(ContextPtr ctx, Awaitable<T> op) {
+  using R = FlatResult<T>;
   if (ctx->Done()) co_return ctx->Err();
-  auto r = co_await (std::move(op) || ctx->Wait());
-  if (r.index() == 1) co_return ctx->Err();
-  co_return std::move(std::get<0>(r));
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<detail::Race<R>>();
+  detail::SpawnRacer(ex, std::move(op), race);
+  auto reg = ctx->OnCancel(ex, [race, weak = std::weak_ptr<Context>(ctx)] {
+    auto c = weak.lock();
+    race->Stop(c ? c->Err() : Error::FromCode(asio::error::operation_aborted));
+  });
+  co_return co_await detail::Race<R>::Outcome(race);
 }
-Awaitable<Error> WithContext(const ContextPtr& ctx, Awaitable<void> op);
 
 // ---------------------------------------------------------------- clock
 

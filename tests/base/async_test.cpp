@@ -1,6 +1,7 @@
 #include <atomic>
 #include <future>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/runtime.h"
+#include "base/select.h"
 #include "base/task.h"
 #include "base/time.h"
 #include "support/run.h"
@@ -24,17 +26,20 @@ using test::RunAsync;
 namespace tcp = asio::ip;
 
 TEST(Context, CancelReachesChildrenWithCause) {
+  asio::io_context io;
+  auto ex = io.get_executor();
   auto root = WithCancel(Background());
   auto child = WithCancel(root);
   auto grandchild = WithCancel(child);
   int calls = 0;
-  auto reg = grandchild->OnCancel([&] { ++calls; });
+  auto reg = grandchild->OnCancel(ex, [&] { ++calls; });
   EXPECT_FALSE(grandchild->Done());
   EXPECT_TRUE(grandchild->Err().ok());
 
   root->Cancel(Error::New("user stopped"));
-  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(child->Done());  // the subtree ends inside Cancel
   EXPECT_TRUE(grandchild->Done());
+  io.poll();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(grandchild->Err().text(), "context canceled");
   EXPECT_TRUE(grandchild->Err().Is(errkind::kCanceled));
@@ -42,17 +47,28 @@ TEST(Context, CancelReachesChildrenWithCause) {
 
   root->Cancel(Error::New("again"));  // the first cause stays
   EXPECT_EQ(root->Cause().text(), "user stopped");
-  // A registration on a cancelled context runs at once.
-  auto late = child->OnCancel([&] { ++calls; });
+  // A registration on a cancelled context runs too, posted like the others.
+  auto late = child->OnCancel(ex, [&] { ++calls; });
+  io.restart();
+  io.poll();
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(Background()->Done());
+  // Made under a parent that has ended: born cancelled, with the parent's cause.
+  auto born = WithCancel(root);
+  EXPECT_TRUE(born->Done());
+  EXPECT_EQ(born->Cause().text(), "user stopped");
 }
 
-TEST(Context, DroppedRegistrationDoesNotRun) {
+TEST(Context, ResetRegistrationDoesNotRun) {
+  asio::io_context io;
   auto ctx = WithCancel(Background());
   int calls = 0;
-  { auto reg = ctx->OnCancel([&] { ++calls; }); }
+  { auto reg = ctx->OnCancel(io.get_executor(), [&] { ++calls; }); }
+  // Reset after the cancel has posted the callback, before it ran.
+  auto reg = ctx->OnCancel(io.get_executor(), [&] { ++calls; });
   ctx->Cancel();
+  reg.Reset();
+  io.poll();
   EXPECT_EQ(calls, 0);
 }
 
@@ -249,7 +265,7 @@ TEST(Channel, HandOverCloseAndSelect) {
 
     Channel<std::string> a(ex, 2), b(ex, 2);
     EXPECT_TRUE(b.TrySend("from b"));
-    auto r = co_await (a.Receive() || b.Receive());
+    auto r = co_await Select(a.ReceiveCase(), b.ReceiveCase());
     EXPECT_EQ(r.index(), 1u);
     if (r.index() == 1) {
       EXPECT_EQ(*std::get<1>(r), "from b");
@@ -277,12 +293,13 @@ TEST(Channel, HandOverCloseAndSelect) {
 
 TEST(NetRuntime, BlockingWorkResumesOnNetworkThread) {
   NetRuntime rt;
-  std::promise<std::pair<bool, bool>> result;
+  std::promise<std::tuple<bool, bool, bool>> result;
   asio::co_spawn(rt.executor(), [&]() -> Awaitable<void> {
-    auto pool_thread = co_await rt.Blocking([&] { return rt.InNetworkThread(); });
-    result.set_value({pool_thread, rt.InNetworkThread()});
+    auto pool_thread = co_await rt.Blocking(rt.context(), [&](const ContextPtr&) { return rt.InNetworkThread(); });
+    result.set_value({pool_thread.ok(), pool_thread.ok() && *pool_thread, rt.InNetworkThread()});
   }, asio::detached);
-  auto [on_net_in_pool, on_net_after] = result.get_future().get();
+  auto [ran, on_net_in_pool, on_net_after] = result.get_future().get();
+  EXPECT_TRUE(ran);
   EXPECT_FALSE(on_net_in_pool);
   EXPECT_TRUE(on_net_after);
 }
