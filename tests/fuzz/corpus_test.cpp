@@ -34,4 +34,8 @@ TEST(FuzzCorpus, MsgBodySeedsRunClean) {
   EXPECT_GT(RunCorpus("msg_body", brindlow::fuzz::FuzzMsgBody), 0u);
 }
 
+TEST(FuzzCorpus, YamuxFrameSeedsRunClean) {
+  EXPECT_GT(RunCorpus("yamux_frame", brindlow::fuzz::FuzzYamuxFrames), 0u);
+}
+
 }  // namespace

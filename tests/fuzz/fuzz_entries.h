@@ -13,4 +13,8 @@ void FuzzConfigLoad(const std::uint8_t* data, std::size_t size);
 // Decodes a message body as every kind of message and writes it back.
 void FuzzMsgBody(const std::uint8_t* data, std::size_t size);
 
+// Parses a run of yamux frames and checks that each accepted header encodes back to
+// its own bytes.
+void FuzzYamuxFrames(const std::uint8_t* data, std::size_t size);
+
 }  // namespace brindlow::fuzz

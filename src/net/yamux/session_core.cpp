@@ -1,0 +1,778 @@
+#include "net/yamux/session_core.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "net/yamux/errors.h"
+
+namespace brindlow::net::yamux::detail {
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 256 * 1024;
+// Data frames are cut at this size so that streams take turns on the connection.
+constexpr std::uint32_t kMaxDataFrame = 64 * 1024;
+// Frames gathered into one write, and the buffer descriptors they may use.
+constexpr std::size_t kBatchFrames = 16;
+// One call of the connection's scatter/gather core.
+constexpr std::size_t kBatchBuffers = kMaxBuffers;
+// Session frames waiting to go out; ping answers beyond kControlDroppable are dropped
+// (a peer that floods pings gets no answer rather than our memory).
+constexpr std::size_t kControlCapacity = 64;
+constexpr std::size_t kControlDroppable = 48;
+// Bytes a stream buffers from the application before its writes wait; like a socket's
+// send buffer, it lets small writes complete at once and leave in large frames.
+constexpr std::size_t kSendBuffer = 256 * 1024;
+
+template <class H>
+void PostCompletion(const Executor& ex, H h, ErrorCode ec, std::size_t n) {
+  auto slot = asio::get_associated_cancellation_slot(h);
+  if (slot.is_connected()) slot.clear();
+  // Posting through the type-erased executor costs heap allocations per completion
+  // (Boost 1.81 wraps the preferred executor); the io_context's own executor does not.
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    asio::post(*io, asio::append(std::move(h), ec, n));
+  } else {
+    asio::post(ex, asio::append(std::move(h), ec, n));
+  }
+}
+
+// Boost 1.81's move assignment of any_completion_handler wraps the source instead of
+// taking it over (and recurses); move construction is sound, so swap in a new one.
+void Park(IoHandler& slot, IoHandler h) {
+  IoHandler taken(std::move(h));
+  slot.swap(taken);
+}
+
+std::size_t CopyInto(std::span<const asio::mutable_buffer> bufs, std::span<const unsigned char> data) {
+  std::size_t done = 0;
+  for (const auto& b : bufs) {
+    if (done == data.size()) break;
+    const std::size_t n = std::min(b.size(), data.size() - done);
+    std::memcpy(b.data(), data.data() + done, n);
+    done += n;
+  }
+  return done;
+}
+
+}  // namespace
+
+struct SessionCore::PingWait {
+  explicit PingWait(const Executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool answered = false;
+};
+
+template <class... A>
+void SessionCore::Log(fmt::format_string<A...> f, A&&... args) const {
+  if (!cfg_.logger || !log::Enabled(log::Level::Trace)) return;
+  cfg_.logger->Tracef("%s", fmt::format(f, std::forward<A>(args)...));
+}
+
+SessionCore::SessionCore(ConnPtr conn, Config cfg, bool client)
+    : ex_(conn->get_executor()),
+      conn_(std::move(conn)),
+      local_addr_(conn_->LocalAddr()),
+      remote_addr_(conn_->RemoteAddr()),
+      cfg_(std::move(cfg)),
+      client_(client),
+      next_id_(client ? 1 : 2),
+      accept_queue_(std::max<std::size_t>(cfg_.accept_backlog, 1)),
+      open_room_(ex_, asio::steady_timer::time_point::max()),
+      rbuf_(kReadBufferSize),
+      service_(16),
+      control_(kControlCapacity),
+      wake_(ex_, asio::steady_timer::time_point::max()),
+      write_timer_(ex_),
+      keepalive_timer_(ex_) {
+  cfg_.max_stream_window = std::max(cfg_.max_stream_window, kInitialStreamWindow);
+  if (cfg_.accept_backlog == 0) cfg_.accept_backlog = 1;
+}
+
+SessionCore::~SessionCore() = default;
+
+void SessionCore::Start() {
+  auto self = shared_from_this();
+  auto report = [self](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      self->Log("session task failed: {}", ex.what());
+      self->Shutdown(Error::New(ex.what()));
+    }
+  };
+  asio::co_spawn(ex_, [self]() { return self->ReadLoop(); }, report);
+  asio::co_spawn(ex_, [self]() { return self->WriteLoop(); }, report);
+  if (cfg_.enable_keepalive && cfg_.keepalive_interval > Duration::zero())
+    asio::co_spawn(ex_, [self]() { return self->KeepAliveLoop(); }, report);
+}
+
+// ------------------------------------------------------------------ session operations
+
+Awaitable<Result<StreamPtr>> SessionCore::Open() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_) co_return SessionShutdownError();
+    if (remote_goaway_) co_return RemoteGoAwayError();
+    if (unacked_opens_ < cfg_.accept_backlog) break;
+    // The peer has not acknowledged a backlog's worth of our streams: wait for room.
+    auto [ec] = co_await open_room_.async_wait(kUseTuple);
+    if (ec && ec != asio::error::operation_aborted) co_return Error::FromCode(ec);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return Error::FromCode(asio::error::operation_aborted);
+  }
+  if (next_id_ > std::numeric_limits<std::uint32_t>::max() - 2) co_return StreamsExhaustedError();
+  auto s = NewStream(next_id_);
+  next_id_ += 2;
+  s->flags_to_send = kFlagSYN;
+  ++unacked_opens_;
+  StartTimer(s, cfg_.stream_open_timeout, true);
+  Schedule(s);
+  co_return s;
+}
+
+Awaitable<Result<StreamPtr>> SessionCore::Accept() {
+  auto self = shared_from_this();
+  if (closed_) co_return SessionShutdownError();
+  auto r = co_await accept_queue_.Receive();
+  if (closed_) co_return SessionShutdownError();
+  if (!r) co_return r.error();
+  StreamPtr s = std::move(*r);
+  if (!s->ended) {
+    s->flags_to_send |= kFlagACK;
+    Schedule(s);
+  }
+  co_return s;
+}
+
+Awaitable<Result<Duration>> SessionCore::Ping() {
+  auto self = shared_from_this();
+  if (closed_) co_return SessionShutdownError();
+  const std::uint32_t id = next_ping_++;
+  PingWait wait(ex_);
+  wait.timer.expires_after(cfg_.connection_write_timeout);
+  pings_[id] = &wait;
+  const auto start = std::chrono::steady_clock::now();
+  QueueControl(Header{FrameType::kPing, kFlagSYN, 0, id});
+  auto [ec] = co_await wait.timer.async_wait(kUseTuple);
+  pings_.erase(id);
+  if (wait.answered) co_return std::chrono::steady_clock::now() - start;
+  if (closed_) co_return SessionShutdownError();
+  if (!ec) co_return PingTimeoutError();
+  co_return Error::FromCode(ec);
+}
+
+void SessionCore::GoAway() {
+  if (closed_ || local_goaway_) return;
+  local_goaway_ = true;
+  Log("sending go-away");
+  QueueControl(Header{FrameType::kGoAway, 0, 0, kGoAwayNormal});
+}
+
+Awaitable<void> SessionCore::WaitClosed() {
+  auto self = shared_from_this();
+  co_await closed_event_.Wait();
+}
+
+void SessionCore::Shutdown(Error reason) {
+  if (closed_) {
+    // A second failure while a go-away is still being flushed: stop waiting for it.
+    if (flush_then_close_ && !writer_done_) conn_->Close();
+    return;
+  }
+  closed_ = true;
+  close_error_ = reason ? reason : SessionShutdownError();
+  Log("session closed: {}", close_error_.text());
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) {
+    s->in_table = false;
+    EndStream(s, asio::error::connection_aborted);
+  }
+  accept_queue_.Close();
+  while (auto s = accept_queue_.TryReceive()) EndStream(*s, asio::error::connection_aborted);
+  open_room_.cancel();
+  keepalive_timer_.cancel();
+  if (!flush_then_close_) write_timer_.cancel();
+  for (auto& [id, p] : pings_) p->timer.cancel();
+  Wake();
+  if (!flush_then_close_) conn_->Close();
+  closed_event_.Set();
+}
+
+void SessionCore::ProtocolError(const Error& e) {
+  Log("protocol error from the peer: {}", e.text());
+  if (closed_) return;
+  // Tell the peer why before the connection goes.
+  control_head_ = control_count_ = 0;
+  QueueControl(Header{FrameType::kGoAway, 0, 0, kGoAwayProtocolError});
+  flush_then_close_ = true;
+  Shutdown(e);
+}
+
+// ------------------------------------------------------------------ reader
+
+Awaitable<bool> SessionCore::Fill(std::size_t need) {
+  if (rend_ - rbegin_ >= need) co_return true;
+  if (rbegin_ == rend_) {
+    rbegin_ = rend_ = 0;
+  } else if (rbuf_.size() - rbegin_ < need) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rbegin_, rend_ - rbegin_);
+    rend_ -= rbegin_;
+    rbegin_ = 0;
+  }
+  while (rend_ - rbegin_ < need) {
+    auto [ec, n] = co_await conn_->async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_), kUseTuple);
+    rend_ += n;
+    if (ec) {
+      if (!closed_) {
+        if (ec == asio::error::eof) {
+          Log("connection closed by the peer");
+          Shutdown(SessionShutdownError());
+        } else {
+          Shutdown(Error::Wrap("read from the connection", Error::FromCode(ec)));
+        }
+      }
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+Awaitable<void> SessionCore::ReadLoop() {
+  while (!closed_) {
+    if (rend_ - rbegin_ < kHeaderSize && !co_await Fill(kHeaderSize)) break;
+    auto h = DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(rbuf_.data() + rbegin_, kHeaderSize));
+    if (!h) {
+      ProtocolError(h.error());
+      break;
+    }
+    rbegin_ += kHeaderSize;
+    switch (h->type) {
+      case FrameType::kData:
+      case FrameType::kWindowUpdate: {
+        StreamPtr s;
+        if (auto err = HandleStreamFrame(*h, s)) {
+          ProtocolError(err);
+          co_return;
+        }
+        if (h->type == FrameType::kData) {
+          if (auto err = AdmitPayload(s, h->length)) {
+            ProtocolError(err);
+            co_return;
+          }
+          // The payload, as it arrives; a stream nobody reads any more drops it.
+          std::uint32_t left = h->length;
+          while (left > 0) {
+            if (rbegin_ == rend_ && !co_await Fill(1)) co_return;
+            const std::size_t n = std::min<std::size_t>(left, rend_ - rbegin_);
+            if (s && !s->ended && !s->app_closed) Deliver(s, std::span<const unsigned char>(rbuf_.data() + rbegin_, n));
+            rbegin_ += n;
+            left -= static_cast<std::uint32_t>(n);
+          }
+        }
+        if (!s || closed_) break;
+        if (h->Has(kFlagRST)) {
+          if (!s->ended) Log("stream {} reset by the peer", s->id);
+          s->recv.Clear();
+          EndStream(s, asio::error::connection_reset);
+          Forget(s);
+        } else if (h->Has(kFlagFIN) && !s->fin_received) {
+          s->fin_received = true;
+          if (s->reading && s->recv.empty()) FinishRead(*s, asio::error::eof, 0);
+          if (s->app_closed) s->timer.cancel();
+          MaybeForget(s);
+        }
+        break;
+      }
+      case FrameType::kPing:
+        HandlePing(*h);
+        break;
+      case FrameType::kGoAway:
+        HandleGoAway(*h);
+        break;
+    }
+  }
+}
+
+Error SessionCore::HandleStreamFrame(const Header& h, StreamPtr& s) {
+  if (h.stream_id == 0) return Error::New("stream frame for stream 0", &kProtocol);
+  if (h.Has(kFlagSYN)) {
+    const bool peer_odd = !client_;
+    if (((h.stream_id & 1) != 0) != peer_odd)
+      return Error::New(fmt::format("peer opened stream {} with an id of our side", h.stream_id), &kProtocol);
+    if (streams_.contains(h.stream_id))
+      return Error::New(fmt::format("duplicate stream {} opened", h.stream_id), &kProtocol);
+    if (closed_) return {};
+    s = NewStream(h.stream_id);
+    s->acked = true;
+    if (local_goaway_) {
+      Log("refusing stream {} after go-away", s->id);
+      ResetStream(s, asio::error::connection_refused);
+    } else if (!accept_queue_.TrySend(s)) {
+      Log("backlog exceeded, resetting stream {}", s->id);
+      ResetStream(s, asio::error::connection_refused);
+    }
+  } else {
+    auto it = streams_.find(h.stream_id);
+    if (it == streams_.end()) return {};  // a stream we already forgot: its frames are dropped
+    s = it->second;
+  }
+  if (h.Has(kFlagACK) && !s->acked) {
+    s->acked = true;
+    --unacked_opens_;
+    if (!s->app_closed) s->timer.cancel();  // once closed, the timer guards the close instead
+    open_room_.cancel();
+  }
+  if (h.type == FrameType::kWindowUpdate && !s->ended && h.length > 0) {
+    // Saturate rather than wrap: a window beyond 2^32 means nothing more anyway.
+    s->send_window = std::min<std::uint64_t>(s->send_window + h.length, std::numeric_limits<std::uint32_t>::max());
+    if (s->HasUnframedData()) Schedule(s);
+  }
+  return {};
+}
+
+Error SessionCore::AdmitPayload(const StreamPtr& s, std::uint32_t length) {
+  if (!s || s->ended) return {};
+  if (length > s->recv_window) {
+    Log("stream {}: {} bytes received with a window of {}", s->id, length, s->recv_window);
+    return RecvWindowExceededError();
+  }
+  s->recv_window -= length;
+  if (s->app_closed && length > 0) {
+    // Nobody will read it: tell the peer, as TCP does for data after close.
+    Log("stream {}: data after close, resetting", s->id);
+    ResetStream(s, asio::error::connection_reset);
+  }
+  return {};
+}
+
+void SessionCore::Deliver(const StreamPtr& s, std::span<const unsigned char> data) {
+  bool consumed = false;
+  if (s->reading) {
+    const std::size_t n = CopyInto(std::span(s->read_bufs.data(), s->read_count), data);
+    FinishRead(*s, {}, n);
+    data = data.subspan(n);
+    consumed = n > 0;
+  }
+  if (!data.empty()) s->recv.Append(data);
+  if (consumed) ServeAfterRead(s);
+}
+
+void SessionCore::HandlePing(const Header& h) {
+  if (h.Has(kFlagSYN)) {
+    QueueControl(Header{FrameType::kPing, kFlagACK, 0, h.length});
+    return;
+  }
+  if (h.Has(kFlagACK)) {
+    auto it = pings_.find(h.length);
+    if (it == pings_.end()) return;
+    it->second->answered = true;
+    it->second->timer.cancel();
+  }
+}
+
+void SessionCore::HandleGoAway(const Header& h) {
+  remote_goaway_ = true;
+  switch (h.length) {
+    case kGoAwayNormal:
+      Log("received go-away");
+      break;
+    case kGoAwayProtocolError:
+      Log("received protocol error go-away");
+      break;
+    case kGoAwayInternalError:
+      Log("received internal error go-away");
+      break;
+    default:
+      Log("received go-away with unknown code {}", h.length);
+  }
+}
+
+// ------------------------------------------------------------------ streams
+
+StreamPtr SessionCore::NewStream(std::uint32_t id) {
+  auto s = std::make_shared<StreamState>(*this, id, ex_);
+  streams_.emplace(id, s);
+  return s;
+}
+
+void SessionCore::FinishRead(StreamState& s, ErrorCode ec, std::size_t n) {
+  if (!s.reading) return;
+  s.reading = false;
+  PostCompletion(ex_, std::move(s.read_handler), ec, n);
+}
+
+void SessionCore::FinishWrite(StreamState& s, ErrorCode ec, std::size_t n) {
+  if (!s.writing) return;
+  s.writing = false;
+  s.write_count = 0;
+  PostCompletion(ex_, std::move(s.write_handler), ec, n);
+}
+
+// Copies what fits of bufs into the stream's send buffer; returns the bytes taken.
+std::size_t SessionCore::Buffer(StreamState& s, std::span<const asio::const_buffer> bufs) {
+  std::size_t taken = 0;
+  for (const auto& b : bufs) {
+    const std::size_t room = kSendBuffer - std::min(kSendBuffer, s.sendq.size());
+    if (room == 0) break;
+    const std::size_t n = std::min(room, b.size());
+    s.sendq.Append(std::span(static_cast<const unsigned char*>(b.data()), n));
+    taken += n;
+    if (n < b.size()) break;
+  }
+  return taken;
+}
+
+void SessionCore::EndStream(const StreamPtr& s, ErrorCode code) {
+  if (!s->acked) {
+    s->acked = true;
+    --unacked_opens_;
+    open_room_.cancel();
+  }
+  s->timer.cancel();
+  if (s->ended) return;
+  s->ended = true;
+  s->end_code = code;
+  if (s->reading && s->recv.empty()) FinishRead(*s, s->fin_received ? asio::error::eof : code, 0);
+  FinishWrite(*s, code, 0);
+  if (s->send_framed == 0) s->sendq.Clear();  // else once the batch holding it is written
+  s->flags_to_send = 0;
+  s->fin_to_send = false;
+}
+
+void SessionCore::ResetStream(const StreamPtr& s, ErrorCode code) {
+  const bool was_ended = s->ended;
+  s->recv.Clear();
+  EndStream(s, code);
+  Forget(s);
+  if (!was_ended && !closed_) {
+    s->rst_to_send = true;
+    Schedule(s);
+  }
+}
+
+void SessionCore::Forget(const StreamPtr& s) {
+  if (!s->in_table) return;
+  s->in_table = false;
+  s->timer.cancel();
+  streams_.erase(s->id);
+}
+
+void SessionCore::MaybeForget(const StreamPtr& s) {
+  // Only once our FIN is framed: until then the peer's window updates still matter.
+  if (s->fin_sent && !s->fin_to_send && s->fin_received) {
+    s->timer.cancel();
+    Forget(s);
+  }
+}
+
+std::uint32_t SessionCore::WindowDelta(const StreamState& s) const {
+  const std::uint64_t held = std::uint64_t{s.recv.size()} + s.recv_window;
+  return held >= cfg_.max_stream_window ? 0 : static_cast<std::uint32_t>(cfg_.max_stream_window - held);
+}
+
+void SessionCore::ServeAfterRead(const StreamPtr& s) {
+  if (s->ended || s->fin_received) return;
+  // Window updates go out in halves of the maximum window, not per read.
+  if (WindowDelta(*s) >= cfg_.max_stream_window / 2) Schedule(s);
+}
+
+void SessionCore::StartTimer(const StreamPtr& s, Duration d, bool open_timer) {
+  s->timer.expires_after(d);
+  s->timer.async_wait([weak = weak_from_this(), s, open_timer](ErrorCode ec) {
+    if (ec) return;
+    auto core = weak.lock();
+    if (!core || core->closed_ || s->ended) return;
+    if (open_timer) {
+      if (s->acked) return;
+      core->Log("stream {} not acknowledged within the open time-out, resetting", s->id);
+    } else {
+      if (s->fin_received) return;
+      core->Log("stream {} got no FIN within the close time-out, resetting", s->id);
+    }
+    core->ResetStream(s, asio::error::timed_out);
+  });
+}
+
+// ------------------------------------------------------------------ stream operations
+
+void SessionCore::StreamRead(const StreamPtr& s, std::span<const asio::mutable_buffer> bufs, IoHandler h) {
+  if (s->app_closed) return PostCompletion(ex_, std::move(h), asio::error::bad_descriptor, 0);
+  if (s->reading) return PostCompletion(ex_, std::move(h), asio::error::in_progress, 0);
+  if (!s->recv.empty()) {
+    std::size_t n = 0;
+    for (const auto& b : bufs) n += s->recv.Take(std::span(static_cast<unsigned char*>(b.data()), b.size()));
+    PostCompletion(ex_, std::move(h), {}, n);
+    ServeAfterRead(s);
+    return;
+  }
+  if (s->fin_received) return PostCompletion(ex_, std::move(h), asio::error::eof, 0);
+  if (s->ended) return PostCompletion(ex_, std::move(h), s->end_code, 0);
+  s->read_count = std::min(bufs.size(), kMaxIoBuffers);
+  std::copy_n(bufs.begin(), s->read_count, s->read_bufs.begin());
+  s->reading = true;
+  auto slot = asio::get_associated_cancellation_slot(h);
+  Park(s->read_handler, std::move(h));
+  if (slot.is_connected()) {
+    slot.assign([weak = weak_from_this(), st = std::weak_ptr<StreamState>(s)](asio::cancellation_type) {
+      auto core = weak.lock();
+      auto s = st.lock();
+      if (core && s) core->StreamCancelRead(s, asio::error::operation_aborted);
+    });
+  }
+}
+
+void SessionCore::StreamWrite(const StreamPtr& s, std::span<const asio::const_buffer> bufs, IoHandler h) {
+  if (s->app_closed) return PostCompletion(ex_, std::move(h), asio::error::bad_descriptor, 0);
+  if (s->writing) return PostCompletion(ex_, std::move(h), asio::error::in_progress, 0);
+  if (s->ended) return PostCompletion(ex_, std::move(h), s->end_code, 0);
+  if (s->fin_sent) return PostCompletion(ex_, std::move(h), asio::error::broken_pipe, 0);
+  if (const std::size_t n = Buffer(*s, bufs); n > 0) {
+    if (s->send_window > 0) Schedule(s);
+    return PostCompletion(ex_, std::move(h), {}, n);
+  }
+  // The send buffer is full: wait until the writer has framed some of it.
+  s->write_count = std::min(bufs.size(), kMaxIoBuffers);
+  std::copy_n(bufs.begin(), s->write_count, s->write_bufs.begin());
+  s->writing = true;
+  auto slot = asio::get_associated_cancellation_slot(h);
+  Park(s->write_handler, std::move(h));
+  if (slot.is_connected()) {
+    slot.assign([weak = weak_from_this(), st = std::weak_ptr<StreamState>(s)](asio::cancellation_type) {
+      auto core = weak.lock();
+      auto s = st.lock();
+      if (core && s) core->StreamCancelWrite(s, asio::error::operation_aborted);
+    });
+  }
+}
+
+void SessionCore::StreamCancelRead(const StreamPtr& s, ErrorCode code) { FinishRead(*s, code, 0); }
+
+void SessionCore::StreamCancelWrite(const StreamPtr& s, ErrorCode code) { FinishWrite(*s, code, 0); }
+
+void SessionCore::StreamCloseWrite(const StreamPtr& s) {
+  if (s->fin_sent || s->ended || s->app_closed) return;
+  s->fin_sent = true;
+  s->fin_to_send = true;
+  Schedule(s);
+  MaybeForget(s);
+}
+
+void SessionCore::StreamClose(const StreamPtr& s, ErrorCode pending_code) {
+  if (s->app_closed) return;
+  s->app_closed = true;
+  FinishRead(*s, pending_code, 0);
+  StreamCancelWrite(s, pending_code);
+  if (s->ended || closed_) {
+    Forget(s);
+    return;
+  }
+  if (!s->recv.empty()) {
+    // Unread data would be lost silently otherwise: reset, as TCP does.
+    Log("stream {} closed with unread data, resetting", s->id);
+    ResetStream(s, asio::error::connection_reset);
+    return;
+  }
+  if (!s->fin_sent) {
+    s->fin_sent = true;
+    s->fin_to_send = true;
+    Schedule(s);
+  }
+  if (s->fin_received) {
+    MaybeForget(s);
+  } else {
+    StartTimer(s, cfg_.stream_close_timeout, false);
+  }
+}
+
+// ------------------------------------------------------------------ writer
+
+bool SessionCore::NeedsWriter(const StreamState& s) const {
+  if (s.rst_to_send) return true;
+  if (s.ended) return false;
+  return s.flags_to_send != 0 || (s.HasUnframedData() && s.send_window > 0) ||
+         (s.fin_to_send && !s.writing && !s.HasUnframedData());
+}
+
+void SessionCore::Wake() {
+  if (writer_idle_) wake_.cancel();
+}
+
+void SessionCore::Schedule(const StreamPtr& s) {
+  if (s->in_service || writer_done_) return;
+  if (service_count_ == service_.size()) {
+    std::vector<StreamPtr> bigger(service_.size() * 2);
+    for (std::size_t i = 0; i < service_count_; ++i)
+      bigger[i] = std::move(service_[(service_head_ + i) % service_.size()]);
+    service_ = std::move(bigger);
+    service_head_ = 0;
+  }
+  service_[(service_head_ + service_count_) % service_.size()] = s;
+  ++service_count_;
+  s->in_service = true;
+  Wake();
+}
+
+void SessionCore::QueueControl(const Header& h) {
+  const bool droppable = h.type == FrameType::kPing && h.Has(kFlagACK);
+  if (control_count_ >= (droppable ? kControlDroppable : kControlCapacity)) {
+    Log("too many session frames queued, dropping one");
+    return;
+  }
+  EncodeHeader(h, control_[(control_head_ + control_count_) % control_.size()]);
+  ++control_count_;
+  Wake();
+}
+
+Awaitable<void> SessionCore::WriteLoop() {
+  std::array<HeaderBytes, kBatchFrames> headers;
+  std::array<asio::const_buffer, kBatchBuffers> bufs;
+  std::array<StreamPtr, kBatchFrames> inflight;  // streams whose data is in this batch
+  std::size_t ninflight = 0;
+
+  for (;;) {
+    std::size_t nframes = 0, nbufs = 0;
+    ninflight = 0;
+    // Session frames first: pings must not queue behind bulk data.
+    while (control_count_ > 0 && nframes < kBatchFrames) {
+      headers[nframes] = control_[control_head_];
+      control_head_ = (control_head_ + 1) % control_.size();
+      --control_count_;
+      bufs[nbufs++] = asio::buffer(headers[nframes++]);
+    }
+    // Then streams, in turn; one with more to send goes to the back.
+    std::size_t turns = closed_ ? 0 : service_count_;
+    while (turns-- > 0 && nframes + 3 <= kBatchFrames && nbufs + 3 <= kBatchBuffers) {
+      StreamPtr s = std::move(service_[service_head_]);
+      service_head_ = (service_head_ + 1) % service_.size();
+      --service_count_;
+      s->in_service = false;
+
+      auto add_header = [&](const Header& h) {
+        EncodeHeader(h, headers[nframes]);
+        bufs[nbufs++] = asio::buffer(headers[nframes++]);
+      };
+      if (s->rst_to_send) {
+        s->rst_to_send = false;
+        add_header(Header{FrameType::kWindowUpdate, kFlagRST, s->id, 0});
+        continue;
+      }
+      if (s->ended) continue;
+      const std::uint32_t delta = WindowDelta(*s);
+      if (s->flags_to_send != 0 || (delta >= cfg_.max_stream_window / 2 && !s->fin_received)) {
+        add_header(Header{FrameType::kWindowUpdate, s->flags_to_send, s->id, delta});
+        s->recv_window += delta;
+        s->flags_to_send = 0;
+      }
+      bool has_data = false;
+      // Room is kept for a FIN header after the data.
+      while (s->HasUnframedData() && s->send_window > 0 && nframes + 2 <= kBatchFrames &&
+             nbufs + 3 <= kBatchBuffers) {
+        const std::size_t limit =
+            std::min<std::uint64_t>({s->send_window, kMaxDataFrame, s->sendq.size() - s->send_framed});
+        const std::size_t header_at = nbufs++;
+        const std::size_t len = s->sendq.Peek(s->send_framed, limit, bufs.data(), kBatchBuffers - 1, nbufs);
+        EncodeHeader(Header{FrameType::kData, 0, s->id, static_cast<std::uint32_t>(len)}, headers[nframes]);
+        bufs[header_at] = asio::buffer(headers[nframes++]);
+        s->send_window -= len;
+        s->send_framed += len;
+        has_data = true;
+      }
+      if (has_data) inflight[ninflight++] = s;
+      if (s->fin_to_send && !s->writing && !s->HasUnframedData()) {
+        add_header(Header{FrameType::kWindowUpdate, kFlagFIN, s->id, 0});
+        s->fin_to_send = false;
+        MaybeForget(s);
+      }
+      if (NeedsWriter(*s)) Schedule(s);
+    }
+
+    if (nframes == 0) {
+      if (closed_) break;
+      writer_idle_ = true;
+      co_await wake_.async_wait(kUseTuple);
+      writer_idle_ = false;
+      continue;
+    }
+
+    write_started_ = std::chrono::steady_clock::now();
+    conn_writing_ = true;
+    WatchWrite();
+    auto [ec, n] = co_await asio::async_write(*conn_, std::span<const asio::const_buffer>(bufs.data(), nbufs), kUseTuple);
+    conn_writing_ = false;
+
+    for (std::size_t i = 0; i < ninflight; ++i) {
+      StreamPtr s = std::move(inflight[i]);
+      // The framed bytes are on the wire (or lost with the connection): drop them,
+      // then let a parked write move into the room.
+      s->sendq.Consume(s->send_framed);
+      s->send_framed = 0;
+      if (s->ended) {
+        s->sendq.Clear();
+        continue;
+      }
+      if (s->writing) {
+        const std::size_t n = Buffer(*s, std::span(s->write_bufs.data(), s->write_count));
+        if (n > 0) FinishWrite(*s, {}, n);
+      }
+      if (NeedsWriter(*s)) Schedule(s);
+    }
+    if (ec) {
+      if (!closed_) Shutdown(Error::Wrap("write to the connection", Error::FromCode(ec)));
+      break;
+    }
+    if (closed_ && control_count_ == 0) break;
+  }
+  writer_done_ = true;
+  for (std::size_t i = 0; i < service_count_; ++i) service_[(service_head_ + i) % service_.size()].reset();
+  service_count_ = 0;
+  if (flush_then_close_) conn_->Close();
+}
+
+// One timer watches every write to the connection: it is armed when a write starts and
+// none is armed, and on expiry either ends the session (the write in flight is older
+// than the time-out) or re-arms for the write in flight. Arming per write would cost
+// two timer system calls per batch.
+void SessionCore::WatchWrite() {
+  if (write_watch_armed_ || closed_) return;
+  write_watch_armed_ = true;
+  write_timer_.expires_at(write_started_ + cfg_.connection_write_timeout);
+  write_timer_.async_wait([weak = weak_from_this()](ErrorCode ec) {
+    auto core = weak.lock();
+    if (!core) return;
+    core->write_watch_armed_ = false;
+    if (ec || core->closed_ || !core->conn_writing_) return;
+    if (std::chrono::steady_clock::now() - core->write_started_ >= core->cfg_.connection_write_timeout) {
+      core->Log("write to the connection timed out");
+      core->Shutdown(ConnectionWriteTimeoutError());
+      core->conn_->Close();
+      return;
+    }
+    core->WatchWrite();
+  });
+}
+
+Awaitable<void> SessionCore::KeepAliveLoop() {
+  while (!closed_) {
+    keepalive_timer_.expires_after(cfg_.keepalive_interval);
+    co_await keepalive_timer_.async_wait(kUseTuple);
+    if (closed_) break;
+    auto r = co_await Ping();
+    if (!r && !closed_) {
+      Log("keepalive failed: {}", r.error().text());
+      Shutdown(KeepAliveTimeoutError());
+    }
+  }
+}
+
+}  // namespace brindlow::net::yamux::detail

@@ -1,0 +1,136 @@
+// The engine of a yamux session: one reader coroutine that dispatches frames, one
+// writer coroutine that batches frames into scatter/gather writes, and a keep-alive
+// coroutine. All state lives on the connection's executor.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/event.h"
+#include "net/conn.h"
+#include "net/yamux/config.h"
+#include "net/yamux/stream_state.h"
+
+namespace brindlow::net::yamux::detail {
+
+using StreamPtr = std::shared_ptr<StreamState>;
+
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
+ public:
+  SessionCore(ConnPtr conn, Config cfg, bool client);
+  ~SessionCore();
+  void Start();
+
+  Executor executor() const { return ex_; }
+  const Config& config() const { return cfg_; }
+
+  Awaitable<Result<StreamPtr>> Open();
+  Awaitable<Result<StreamPtr>> Accept();
+  Awaitable<Result<Duration>> Ping();
+  void GoAway();
+  // Ends the session: every stream fails, the connection is closed.
+  void Shutdown(Error reason);
+  bool closed() const { return closed_; }
+  Error close_error() const { return close_error_; }
+  Awaitable<void> WaitClosed();
+  std::size_t NumStreams() const { return streams_.size(); }
+  // The connection's addresses, which every stream reports as its own.
+  Addr LocalAddr() const { return local_addr_; }
+  Addr RemoteAddr() const { return remote_addr_; }
+
+  // Stream operations, called by the stream's Conn on the executor.
+  void StreamRead(const StreamPtr& s, std::span<const asio::mutable_buffer> bufs, IoHandler h);
+  void StreamWrite(const StreamPtr& s, std::span<const asio::const_buffer> bufs, IoHandler h);
+  void StreamCloseWrite(const StreamPtr& s);
+  void StreamClose(const StreamPtr& s, ErrorCode pending_code);
+  // Ends a parked read or write of the stream with `code` (cancellation, deadline).
+  void StreamCancelRead(const StreamPtr& s, ErrorCode code);
+  void StreamCancelWrite(const StreamPtr& s, ErrorCode code);
+
+ private:
+  struct PingWait;
+
+  Awaitable<void> ReadLoop();
+  Awaitable<void> WriteLoop();
+  Awaitable<void> KeepAliveLoop();
+
+  // Reader helpers.
+  Awaitable<bool> Fill(std::size_t need);
+  Error HandleStreamFrame(const Header& h, StreamPtr& s);
+  // Checks a data frame's length against the stream's window and takes it from it.
+  Error AdmitPayload(const StreamPtr& s, std::uint32_t length);
+  void HandlePing(const Header& h);
+  void HandleGoAway(const Header& h);
+  void ProtocolError(const Error& e);
+
+  // Stream bookkeeping.
+  StreamPtr NewStream(std::uint32_t id);
+  void Deliver(const StreamPtr& s, std::span<const unsigned char> data);
+  void EndStream(const StreamPtr& s, ErrorCode code);
+  void ResetStream(const StreamPtr& s, ErrorCode code);
+  void Forget(const StreamPtr& s);
+  void MaybeForget(const StreamPtr& s);
+  void ServeAfterRead(const StreamPtr& s);
+  std::uint32_t WindowDelta(const StreamState& s) const;
+  void StartTimer(const StreamPtr& s, Duration d, bool open_timer);
+  void FinishRead(StreamState& s, ErrorCode ec, std::size_t n);
+  void FinishWrite(StreamState& s, ErrorCode ec, std::size_t n);
+  std::size_t Buffer(StreamState& s, std::span<const asio::const_buffer> bufs);
+  bool NeedsWriter(const StreamState& s) const;
+
+  // Writer helpers.
+  void Schedule(const StreamPtr& s);
+  void QueueControl(const Header& h);
+  void Wake();
+  void WatchWrite();
+
+  template <class... A>
+  void Log(fmt::format_string<A...> f, A&&... args) const;
+
+  Executor ex_;
+  ConnPtr conn_;
+  Addr local_addr_, remote_addr_;
+  Config cfg_;
+  const bool client_;
+  std::uint32_t next_id_;
+  bool closed_ = false;
+  Error close_error_;
+  Event closed_event_;
+  bool local_goaway_ = false;
+  bool remote_goaway_ = false;
+
+  std::unordered_map<std::uint32_t, StreamPtr> streams_;
+  Channel<StreamPtr> accept_queue_;
+  std::size_t unacked_opens_ = 0;
+  asio::steady_timer open_room_;  // wakes openers waiting for the backlog to drain
+
+  // Reader.
+  pool::Buffer rbuf_;
+  std::size_t rbegin_ = 0, rend_ = 0;
+
+  // Writer.
+  std::vector<StreamPtr> service_;  // ring of streams waiting for the writer
+  std::size_t service_head_ = 0, service_count_ = 0;
+  std::vector<HeaderBytes> control_;  // ring of session frames (pings, go-away)
+  std::size_t control_head_ = 0, control_count_ = 0;
+  bool writer_idle_ = false;
+  bool writer_done_ = false;
+  asio::steady_timer wake_;
+  asio::steady_timer write_timer_;
+  std::chrono::steady_clock::time_point write_started_;
+  bool conn_writing_ = false;
+  bool write_watch_armed_ = false;
+  bool flush_then_close_ = false;  // a go-away must leave before the connection closes
+
+  asio::steady_timer keepalive_timer_;
+  std::uint32_t next_ping_ = 0;
+  std::unordered_map<std::uint32_t, PingWait*> pings_;
+};
+
+}  // namespace brindlow::net::yamux::detail
