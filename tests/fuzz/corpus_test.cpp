@@ -38,4 +38,16 @@ TEST(FuzzCorpus, YamuxFrameSeedsRunClean) {
   EXPECT_GT(RunCorpus("yamux_frame", brindlow::fuzz::FuzzYamuxFrames), 0u);
 }
 
+TEST(FuzzCorpus, Socks5ReplySeedsRunClean) {
+  EXPECT_GT(RunCorpus("socks5_reply", brindlow::fuzz::FuzzSocks5Reply), 0u);
+}
+
+TEST(FuzzCorpus, HttpConnectResponseSeedsRunClean) {
+  EXPECT_GT(RunCorpus("http_connect_response", brindlow::fuzz::FuzzHttpConnectResponse), 0u);
+}
+
+TEST(FuzzCorpus, NtlmChallengeSeedsRunClean) {
+  EXPECT_GT(RunCorpus("ntlm_challenge", brindlow::fuzz::FuzzNtlmChallenge), 0u);
+}
+
 }  // namespace

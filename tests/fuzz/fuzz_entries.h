@@ -16,5 +16,10 @@ void FuzzMsgBody(const std::uint8_t* data, std::size_t size);
 // Parses a run of yamux frames and checks that each accepted header encodes back to
 // its own bytes.
 void FuzzYamuxFrames(const std::uint8_t* data, std::size_t size);
+// Proxy handshake readers: SOCKS5 replies, the head of an HTTP CONNECT answer,
+// and an NTLM challenge (answered with an authenticate message).
+void FuzzSocks5Reply(const std::uint8_t* data, std::size_t size);
+void FuzzHttpConnectResponse(const std::uint8_t* data, std::size_t size);
+void FuzzNtlmChallenge(const std::uint8_t* data, std::size_t size);
 
 }  // namespace brindlow::fuzz
