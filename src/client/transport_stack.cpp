@@ -5,6 +5,7 @@
 #include "base/xlog.h"
 #include "net/dial_hooks.h"
 #include "net/host_port.h"
+#include "net/proxy/dial_hook.h"
 
 namespace brindlow::client {
 
@@ -79,7 +80,7 @@ Result<net::DialSettings> BuildDialSettings(const ContextPtr& ctx, const ClientC
       s.proxy_type = p.type;
       s.proxy_address = p.address;
       if (p.type == "http" || p.type == "socks5" || p.type == "ntlm")
-        s.AddAfterHook(0, "proxy-" + p.type, net::ProxyHandshakeHook(p.type));
+        s.AddAfterHook(0, "proxy-" + p.type, net::proxy::ProxyHandshakeHook(p.type));
     }
     s.before_hooks.push_back([auth = p.auth](ContextPtr c, const std::string&) {
       if (auto meta = c->Value(net::kDialMetadata)) meta->proxy_auth = auth;
