@@ -243,6 +243,36 @@ TEST_P(TransportMatrix, LoginSizedExchangeAndLargeTransfer) {
   if (proxy && HasFailure()) ADD_FAILURE() << "proxy log:\n" << proxy->process->Log();
 }
 
+// A proxy that refuses the tunnel fails Connect with its status, and nothing
+// reaches the server.
+TEST_F(ConnectorTest, ProxyRefusalFailsConnect) {
+  ProxyPeer proxy("http");
+  ASSERT_EQ(proxy.process->WaitListening(proxy.port), "");
+  const std::string wrong = "http://alice:wrong@127.0.0.1:" + std::to_string(proxy.port);
+  Run([&]() -> Awaitable<void> {
+    auto listener = net::TcpListener::Listen(co_await asio::this_coro::executor, "127.0.0.1", 0);
+    for (bool mux : {false, true}) {
+      SCOPED_TRACE(mux ? "tcpMux" : "separate connections");
+      auto connector = NewConnector(Background(), fixture_.Config({"tcp", "tcp", false, false, mux}, listener->Port(), wrong));
+      Error err;
+      if (mux) {
+        err = co_await connector->Open();
+      } else {
+        auto conn = co_await connector->Connect();
+        CO_ASSERT_FALSE(conn.ok());
+        err = conn.error();
+      }
+      EXPECT_EQ(err.text(), "DialTcpByHttpProxy error, StatusCode [401]");
+    }
+    // The only connection the server ever sees is this one of ours.
+    auto probe = net::DialTcp("127.0.0.1", listener->Port());
+    auto [dialed, accepted] = co_await (std::move(probe) && listener->Accept());
+    CO_ASSERT_OK(dialed);
+    CO_ASSERT_OK(accepted);
+    EXPECT_EQ((*accepted)->RemoteAddr(), (*dialed)->LocalAddr());
+  });
+}
+
 std::vector<Transport> MatrixRows() {
   const Transport stacks[] = {{"tcp", "tcp", false, false},
                               {"tcp_tls", "tcp", true, false},

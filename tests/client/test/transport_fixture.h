@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <boost/asio/ssl/context.hpp>
@@ -27,6 +28,9 @@ struct Transport {
   bool mux = false;         // transport.tcpMux
   std::string proxy;        // proxy type the connection passes through: "", "http", "socks5"
 };
+
+// Test parameters print as their name.
+inline void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
 
 // A server certificate for "brindlow.test" and the client configuration that trusts
 // exactly it.
