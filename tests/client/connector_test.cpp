@@ -284,11 +284,9 @@ std::vector<Transport> MatrixRows() {
   std::vector<Transport> rows;
   for (bool mux : {false, true}) {
     for (Transport t : stacks) {
-      const bool through_proxies = t.name == "tcp" || t.name == "websocket";
       t.mux = mux;
       if (mux) t.name += "_mux";
       rows.push_back(t);
-      if (!through_proxies) continue;
       for (const char* proxy : {"http", "socks5"}) {
         Transport p = t;
         p.proxy = proxy;
