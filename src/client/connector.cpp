@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/xlog.h"
 #include "client/transport_stack.h"
+#include "client/yamux_mux.h"
 #include "net/dial.h"
 
 namespace brindlow::client {
@@ -14,7 +15,7 @@ namespace {
 class defaultConnectorImpl final : public Connector {
  public:
   defaultConnectorImpl(ContextPtr ctx, config::v1::ClientCommonConfig cfg, MuxSessionFactory mux)
-      : ctx_(std::move(ctx)), cfg_(std::move(cfg)), mux_factory_(std::move(mux)) {}
+      : ctx_(std::move(ctx)), cfg_(std::move(cfg)), mux_factory_(mux ? std::move(mux) : YamuxSessionFactory()) {}
 
   ~defaultConnectorImpl() override { Close(); }
 
@@ -22,7 +23,6 @@ class defaultConnectorImpl final : public Connector {
     if (EqualFold(cfg_.Transport.Protocol, "quic"))
       co_return Error::New("protocol \"quic\" is not yet available in this client");
     if (!cfg_.Transport.TCPMux.value_or(false)) co_return Error{};
-    if (!mux_factory_) co_return Error::New("tcpMux: no stream multiplexer is available in this client");
     auto conn = co_await realConnect();
     if (!conn) co_return conn.error();
     auto session = mux_factory_(ctx_, std::move(conn).value(), cfg_);

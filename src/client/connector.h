@@ -39,7 +39,7 @@ using MuxSessionFactory = std::function<Result<std::unique_ptr<MuxSession>>(
     const ContextPtr& ctx, net::ConnPtr conn, const config::v1::ClientCommonConfig& cfg)>;
 
 // ctx is the service's context (cancellation, logger). mux makes the multiplexer
-// session when transport.tcpMux is on; without one, tcpMux fails Open.
+// session when transport.tcpMux is on; without one, a yamux client session is used.
 std::unique_ptr<Connector> NewConnector(ContextPtr ctx, config::v1::ClientCommonConfig cfg,
                                         MuxSessionFactory mux = {});
 

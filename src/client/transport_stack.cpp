@@ -1,10 +1,10 @@
 #include "client/transport_stack.h"
 
-#include <boost/url/parse.hpp>
-
 #include "base/xlog.h"
 #include "net/dial_hooks.h"
 #include "net/host_port.h"
+#include "net/proxy/dial_hook.h"
+#include "net/proxy/proxy_url.h"
 
 namespace brindlow::client {
 
@@ -19,13 +19,13 @@ std::string TLSServerName(const ClientCommonConfig& cfg) {
 }
 
 Result<std::optional<ProxyURL>> ParseProxyURL(const std::string& text) {
-  if (text.empty()) return std::optional<ProxyURL>{};
-  auto u = boost::urls::parse_uri_reference(text);
-  if (!u) return Error::New("parse \"" + text + "\": " + u.error().message());
-  ProxyURL out;
-  out.type = std::string(u->scheme());
-  out.address = std::string(u->encoded_host_and_port());
-  if (u->has_userinfo()) out.auth = net::ProxyAuth{std::string(u->user()), std::string(u->password())};
+  // The proxy dialers' parser: its errors never repeat the text, which may carry a
+  // password, and the caller logs them.
+  auto u = net::proxy::ParseProxyUrl(text);
+  if (!u) return u.error();
+  if (u->empty() && !u->auth) return std::optional<ProxyURL>{};
+  ProxyURL out{std::move(u->type), std::move(u->address), std::nullopt};
+  if (u->auth) out.auth = net::ProxyAuth{std::move(u->auth->username), std::move(u->auth->password)};
   return std::optional<ProxyURL>(std::move(out));
 }
 
@@ -79,7 +79,7 @@ Result<net::DialSettings> BuildDialSettings(const ContextPtr& ctx, const ClientC
       s.proxy_type = p.type;
       s.proxy_address = p.address;
       if (p.type == "http" || p.type == "socks5" || p.type == "ntlm")
-        s.AddAfterHook(0, "proxy-" + p.type, net::ProxyHandshakeHook(p.type));
+        s.AddAfterHook(0, "proxy-" + p.type, net::proxy::ProxyHandshakeHook(p.type));
     }
     s.before_hooks.push_back([auth = p.auth](ContextPtr c, const std::string&) {
       if (auto meta = c->Value(net::kDialMetadata)) meta->proxy_auth = auth;

@@ -34,10 +34,4 @@ AfterHookFn WebSocketHook(std::string host) {
   };
 }
 
-AfterHookFn ProxyHandshakeHook(std::string proxy_type) {
-  return [proxy_type = std::move(proxy_type)](ContextPtr, ConnPtr&, const std::string&) -> Awaitable<Result<ContextPtr>> {
-    co_return Error::New("proxy type " + proxy_type + " is not yet available in this client");
-  };
-}
-
 }  // namespace brindlow::net

@@ -1,4 +1,5 @@
-// The after-hooks a connection to the server is built from. Each returns a hook for
+// The after-hooks a connection to the server is built from (the proxy handshake
+// lives with the proxy dialers, net/proxy/dial_hook.h). Each returns a hook for
 // DialSettings::AddAfterHook; which ones run is decided by the caller's factory.
 #pragma once
 
@@ -23,9 +24,5 @@ AfterHookFn TLSHook(ClientTLSConfig cfg);
 // WebSocket client handshake for ws://<host>/~!ryx; an empty host takes the dialled
 // address.
 AfterHookFn WebSocketHook(std::string host);
-
-// The handshake of a "http", "socks5" or "ntlm" proxy towards the dialled address,
-// with the credentials of the dial metadata.
-AfterHookFn ProxyHandshakeHook(std::string proxy_type);
 
 }  // namespace brindlow::net

@@ -10,6 +10,8 @@
 #include "net/copy.h"
 #include "net/tcp.h"
 #include "net/tls.h"
+#include "net/yamux/session.h"
+#include "net/proxy/peer_process.h"
 #include "support/co_assert.h"
 #include "support/raw_websocket.h"
 #include "support/run.h"
@@ -151,44 +153,152 @@ Awaitable<void> Exchange(net::Conn& conn, std::size_t large) {
   EXPECT_TRUE(back == data) << "large transfer came back different";
 }
 
+// The server side of one transport: its stack on the accepted connection, then with
+// multiplexing a yamux server session whose first stream is echoed.
+Awaitable<void> ServeEcho(test::TransportFixture& fixture, const Transport& t, net::ConnPtr accepted) {
+  auto conn = co_await fixture.ServerStack(t, std::move(accepted));
+  CO_ASSERT_OK(conn);
+  if (!t.mux) {
+    co_await Echo(std::move(conn).value());
+    co_return;
+  }
+  auto session = net::yamux::Session::Server(std::move(conn).value());
+  auto stream = co_await session->AcceptStream();
+  CO_ASSERT_OK(stream);
+  co_await Echo(std::move(stream).value());
+  // Held until the client ends the session, so the echo's tail is not cut off.
+  co_await session->Wait();
+}
+
+// A real proxy started for one test on a free port with its own configuration, and
+// the transport.proxyURL that reaches it. tinyproxy asks for Basic credentials, so
+// the ones in the URL must reach the handshake.
+struct ProxyPeer {
+  explicit ProxyPeer(const std::string& type) {
+    const std::string p = std::to_string(port);
+    if (type == "http") {
+      const std::string conf = dir.Write("tinyproxy.conf", "Port " + p +
+                                                               "\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\n"
+                                                               "MaxClients 20\nAllow 127.0.0.1\nBasicAuth alice s3cret\n");
+      process = std::make_unique<brindlow::test::PeerProcess>(std::vector<std::string>{TINYPROXY_PATH, "-d", "-c", conf},
+                                                              (dir.path() / "tinyproxy.log").string());
+      url = "http://alice:s3cret@127.0.0.1:" + p;
+    } else if (type == "socks5") {
+      const std::string conf = dir.Write("danted.conf", "logoutput: stderr\ninternal: 127.0.0.1 port = " + p +
+                                                            "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                                                            "user.privileged: root\nuser.unprivileged: nobody\n"
+                                                            "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                                                            "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n");
+      process = std::make_unique<brindlow::test::PeerProcess>(
+          std::vector<std::string>{DANTED_PATH, "-f", conf, "-p", (dir.path() / "danted.pid").string()},
+          (dir.path() / "danted.log").string());
+      url = "socks5://127.0.0.1:" + p;
+    } else {
+      throw std::invalid_argument("no proxy peer for type " + type);
+    }
+  }
+  brindlow::test::PeerDir dir;
+  std::uint16_t port = brindlow::test::FreePort();
+  std::unique_ptr<brindlow::test::PeerProcess> process;
+  std::string url;
+};
+
 class TransportMatrix : public ConnectorTest, public testing::WithParamInterface<Transport> {};
 
+// Every connection of a row goes only to the proxy when one is set, so a tunnel that
+// was not opened shows as a failed exchange.
 TEST_P(TransportMatrix, LoginSizedExchangeAndLargeTransfer) {
   const Transport t = GetParam();
+  std::unique_ptr<ProxyPeer> proxy;
+  if (!t.proxy.empty()) {
+    proxy = std::make_unique<ProxyPeer>(t.proxy);
+    ASSERT_EQ(proxy->process->WaitListening(proxy->port), "");
+  }
+  // The large transfer is what finds lost or reordered bytes across windows and
+  // frames; 64 MiB on two rows, a few windows' worth on the others.
+  const std::size_t large = (t.name == "tcp" || t.name == "tcp_tls_first_byte_mux") ? 64u << 20 : 8u << 20;
   Run([&]() -> Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto listener = net::TcpListener::Listen(ex, "127.0.0.1", 0);
-    auto connector = NewConnector(Background(), fixture_.Config(t, listener->Port()));
-    CO_ASSERT_FALSE(co_await connector->Open());
+    auto connector = NewConnector(Background(), fixture_.Config(t, listener->Port(), proxy ? proxy->url : ""));
     auto server = [&]() -> Awaitable<void> {
       auto accepted = co_await listener->Accept();
       CO_ASSERT_OK(accepted);
-      auto conn = co_await fixture_.ServerStack(t, std::move(accepted).value());
-      CO_ASSERT_OK(conn);
-      co_await Echo(std::move(conn).value());
+      co_await ServeEcho(fixture_, t, std::move(accepted).value());
     };
     auto client = [&]() -> Awaitable<void> {
+      CO_ASSERT_FALSE(co_await connector->Open());
       auto conn = co_await connector->Connect();
       CO_ASSERT_OK(conn);
-      co_await Exchange(**conn, 64 << 20);
+      co_await Exchange(**conn, large);
       co_await (*conn)->async_shutdown(kUseTuple);
       char b;
       co_await (*conn)->async_read_some(asio::buffer(&b, 1), kUseTuple);  // the echo's end
       (*conn)->Close();
+      EXPECT_FALSE(connector->Close());  // ends the multiplexed session the server waits on
     };
     co_await (server() && client());
     EXPECT_FALSE(connector->Close());
   }, std::chrono::seconds(100));
+  if (proxy && HasFailure()) ADD_FAILURE() << "proxy log:\n" << proxy->process->Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, TransportMatrix,
-                         testing::Values(Transport{"tcp", "tcp", false, false},
-                                         Transport{"tcp_tls", "tcp", true, false},
-                                         Transport{"tcp_tls_first_byte", "tcp", true, true},
-                                         Transport{"websocket", "websocket", false, false},
-                                         Transport{"websocket_tls_first_byte", "websocket", true, true},
-                                         Transport{"websocket_tls", "websocket", true, false},
-                                         Transport{"wss", "wss", false, false}),
+// A proxy that refuses the tunnel fails Connect with its status, and nothing
+// reaches the server.
+TEST_F(ConnectorTest, ProxyRefusalFailsConnect) {
+  ProxyPeer proxy("http");
+  ASSERT_EQ(proxy.process->WaitListening(proxy.port), "");
+  const std::string wrong = "http://alice:wrong@127.0.0.1:" + std::to_string(proxy.port);
+  Run([&]() -> Awaitable<void> {
+    auto listener = net::TcpListener::Listen(co_await asio::this_coro::executor, "127.0.0.1", 0);
+    for (bool mux : {false, true}) {
+      SCOPED_TRACE(mux ? "tcpMux" : "separate connections");
+      auto connector = NewConnector(Background(), fixture_.Config({"tcp", "tcp", false, false, mux}, listener->Port(), wrong));
+      Error err;
+      if (mux) {
+        err = co_await connector->Open();
+      } else {
+        auto conn = co_await connector->Connect();
+        CO_ASSERT_FALSE(conn.ok());
+        err = conn.error();
+      }
+      EXPECT_EQ(err.text(), "DialTcpByHttpProxy error, StatusCode [401]");
+    }
+    // The only connection the server ever sees is this one of ours.
+    auto probe = net::DialTcp("127.0.0.1", listener->Port());
+    auto [dialed, accepted] = co_await (std::move(probe) && listener->Accept());
+    CO_ASSERT_OK(dialed);
+    CO_ASSERT_OK(accepted);
+    EXPECT_EQ((*accepted)->RemoteAddr(), (*dialed)->LocalAddr());
+  });
+}
+
+std::vector<Transport> MatrixRows() {
+  const Transport stacks[] = {{"tcp", "tcp", false, false},
+                              {"tcp_tls", "tcp", true, false},
+                              {"tcp_tls_first_byte", "tcp", true, true},
+                              {"websocket", "websocket", false, false},
+                              {"websocket_tls_first_byte", "websocket", true, true},
+                              {"websocket_tls", "websocket", true, false},
+                              {"wss", "wss", false, false}};
+  std::vector<Transport> rows;
+  for (bool mux : {false, true}) {
+    for (Transport t : stacks) {
+      t.mux = mux;
+      if (mux) t.name += "_mux";
+      rows.push_back(t);
+      for (const char* proxy : {"http", "socks5"}) {
+        Transport p = t;
+        p.proxy = proxy;
+        p.name += std::string("_via_") + proxy;
+        rows.push_back(p);
+      }
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TransportMatrix, testing::ValuesIn(MatrixRows()),
                          [](const testing::TestParamInfo<Transport>& info) { return info.param.name; });
 
 // ------------------------------------------------------------ connector life cycle
@@ -252,12 +362,54 @@ TEST_F(ConnectorTest, MultiplexedSessionIsOpenedOnceUsedForEveryConnectAndClosed
   });
 }
 
-TEST_F(ConnectorTest, MultiplexingWithoutAMultiplexerFailsOpen) {
+// The default multiplexer: the control connection and three work connections are
+// four streams of the one TCP connection Open dialled. Were Connect to dial again,
+// the streams would never reach the server's session and the test would time out.
+TEST_F(ConnectorTest, TcpMuxCarriesEveryConnectionAsAStreamOfOneConnection) {
   Run([&]() -> Awaitable<void> {
-    auto cfg = fixture_.Config({"tcp", "tcp", false, false}, 7000);
-    cfg.Transport.TCPMux = true;
+    auto listener = net::TcpListener::Listen(co_await asio::this_coro::executor, "127.0.0.1", 0);
+    const Transport t{"tcp_mux", "tcp", false, false, true};
+    auto connector = NewConnector(Background(), fixture_.Config(t, listener->Port()));
+    auto [opened, accepted] = co_await (connector->Open() && listener->Accept());
+    CO_ASSERT_FALSE(opened);
+    CO_ASSERT_OK(accepted);
+    auto session = net::yamux::Session::Server(std::move(accepted).value());
+
+    std::vector<net::ConnPtr> conns;
+    for (int i = 0; i < 4; ++i) {
+      auto [c, s] = co_await (connector->Connect() && session->AcceptStream());
+      CO_ASSERT_OK(c);
+      CO_ASSERT_OK(s);
+      // Each stream is its own connection: a byte written on one arrives on its peer only.
+      const char tag = static_cast<char>('a' + i);
+      co_await asio::async_write(**c, asio::buffer(&tag, 1), asio::use_awaitable);
+      EXPECT_EQ(co_await ReadExactly(**s, 1), std::string(1, tag));
+      conns.push_back(std::move(c).value());
+      conns.push_back(std::move(s).value());
+    }
+    EXPECT_EQ(session->NumStreams(), 4u);
+
+    // Closing the connector ends the session and with it every stream it carried.
+    EXPECT_FALSE(connector->Close());
+    co_await session->Wait();
+    char b;
+    auto [ec, n] = co_await conns[0]->async_read_some(asio::buffer(&b, 1), kUseTuple);
+    EXPECT_TRUE(ec);
+  });
+}
+
+TEST_F(ConnectorTest, TcpMuxWithoutKeepAliveIntervalFailsOpenAndClosesTheConnection) {
+  Run([&]() -> Awaitable<void> {
+    auto listener = net::TcpListener::Listen(co_await asio::this_coro::executor, "127.0.0.1", 0);
+    auto cfg = fixture_.Config({"tcp_mux", "tcp", false, false, true}, listener->Port());
+    cfg.Transport.TCPMuxKeepaliveInterval = 0;
     auto connector = NewConnector(Background(), cfg);
-    EXPECT_TRUE(co_await connector->Open());
+    auto [opened, accepted] = co_await (connector->Open() && listener->Accept());
+    EXPECT_EQ(opened.text(), "tcpMux: keep-alive interval must be positive, not 0");
+    CO_ASSERT_OK(accepted);
+    char b;
+    auto [ec, n] = co_await (*accepted)->async_read_some(asio::buffer(&b, 1), kUseTuple);
+    EXPECT_EQ(ec, asio::error::eof);
   });
 }
 

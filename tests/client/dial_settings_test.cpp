@@ -142,6 +142,10 @@ TEST(DialSettings, ProxyURLs) {
   EXPECT_EQ((*v6)->auth->password, "");
 
   EXPECT_FALSE(ParseProxyURL("http://[::1").ok());
+  // The error reaches the service's log, so it must not carry the password.
+  auto bad = ParseProxyURL("http://alice:hunter2@[::1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().find("hunter2"), std::string::npos) << bad.error().text();
 }
 
 // Keeps the lines the process logger writes.

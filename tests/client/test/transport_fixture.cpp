@@ -18,18 +18,19 @@ TransportFixture::TransportFixture() {
   server_tls_ = *tls;
 }
 
-config::v1::ClientCommonConfig TransportFixture::Config(const Transport& t, std::uint16_t port) const {
+config::v1::ClientCommonConfig TransportFixture::Config(const Transport& t, std::uint16_t port,
+                                                        const std::string& proxy_url) const {
   config::v1::ClientCommonConfig cfg;
   cfg.ServerAddr = "127.0.0.1";
   cfg.ServerPort = port;
   cfg.Transport.Protocol = t.protocol;
-  cfg.Transport.TCPMux = false;
+  cfg.Transport.TCPMux = t.mux;
   cfg.Transport.TLS.Enable = t.tls;
   cfg.Transport.TLS.DisableCustomTLSFirstByte = !t.first_byte;
   cfg.Transport.TLS.ServerName = "brindlow.test";
   cfg.Transport.TLS.TrustedCaFile = cert_file_;
   if (auto err = cfg.Complete()) throw std::runtime_error(err.text());
-  cfg.Transport.ProxyURL.clear();  // not from the environment of the test run
+  cfg.Transport.ProxyURL = proxy_url;  // never from the environment of the test run
   return cfg;
 }
 

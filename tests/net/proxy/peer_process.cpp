@@ -22,7 +22,7 @@ namespace brindlow::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TempDir::TempDir() {
+PeerDir::PeerDir() {
   std::string tmpl = (fs::temp_directory_path() / "brindlow-proxy-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
@@ -30,12 +30,12 @@ TempDir::TempDir() {
   fs::permissions(path_, fs::perms::all);
 }
 
-TempDir::~TempDir() {
+PeerDir::~PeerDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
 
-std::string TempDir::Write(const std::string& name, const std::string& text) const {
+std::string PeerDir::Write(const std::string& name, const std::string& text) const {
   const fs::path p = path_ / name;
   std::ofstream(p) << text;
   return p.string();

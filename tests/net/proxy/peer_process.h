@@ -12,13 +12,14 @@
 
 namespace brindlow::test {
 
-// A directory removed with everything in it when the object goes.
-class TempDir {
+// A directory for a peer's configuration and logs, open to peers that drop
+// privileges, removed with everything in it when the object goes.
+class PeerDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  PeerDir();
+  ~PeerDir();
+  PeerDir(const PeerDir&) = delete;
+  PeerDir& operator=(const PeerDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
   // Writes a file in the directory and returns its path.
   std::string Write(const std::string& name, const std::string& text) const;

@@ -29,7 +29,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using test::PeerProcess;
 using test::RunAsync;
-using test::TempDir;
+using test::PeerDir;
 
 std::string Loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -84,7 +84,7 @@ Error DialAndEcho(const std::string& proxy_url, std::size_t size = 256 * 1024) {
 // ---- tinyproxy --------------------------------------------------------------
 
 TEST(TinyproxyPeer, BasicCredentialsOpenTheTunnel) {
-  TempDir dir;
+  PeerDir dir;
   const std::uint16_t port = test::FreePort();
   const std::string conf = dir.Write("tinyproxy.conf", "Port " + std::to_string(port) +
                                                            "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\n"
@@ -123,7 +123,7 @@ std::string DanteConfig(std::uint16_t port, const char* method) {
 }
 
 TEST(DantePeer, ConnectWithoutAuthentication) {
-  TempDir dir;
+  PeerDir dir;
   const std::uint16_t port = test::FreePort();
   const std::string conf = dir.Write("danted.conf", DanteConfig(port, "none"));
   PeerProcess peer({DANTED_PATH, "-f", conf, "-p", (dir.path() / "danted.pid").string()},
@@ -176,7 +176,7 @@ TEST(DantePeer, UserNameAndPassword) {
   ThrowAwayUser account(user, "pa:ss w0rd");
   ASSERT_TRUE(account.ok()) << account.error();
 
-  TempDir dir;
+  PeerDir dir;
   const std::uint16_t port = test::FreePort();
   const std::string conf = dir.Write("danted.conf", DanteConfig(port, "username"));
   PeerProcess peer({DANTED_PATH, "-f", conf, "-p", (dir.path() / "danted.pid").string()},
@@ -204,7 +204,7 @@ TEST(DantePeer, UserNameAndPassword) {
 // ---- squid with NTLM in Negotiate ---------------------------------------------
 
 TEST(SquidPeer, NtlmInNegotiateOpensTheTunnel) {
-  TempDir dir;
+  PeerDir dir;
   const std::uint16_t port = test::FreePort();
   const std::string d = dir.path().string();
   const std::string conf = dir.Write(

@@ -18,13 +18,13 @@ namespace {
 
 using test::PeerProcess;
 using test::RunAsync;
-using test::TempDir;
+using test::PeerDir;
 
 TEST(HaproxyPeer, AcceptsOurHeaders) {
   asio::io_context io;
   auto backend = TcpListener::Listen(io.get_executor(), "127.0.0.1", 0);
   ASSERT_TRUE(backend.ok()) << backend.error().text();
-  TempDir dir;
+  PeerDir dir;
   const std::uint16_t port = test::FreePort();
   const std::string conf = dir.Write(
       "haproxy.cfg", "global\n  log stderr format raw local0\n"
