@@ -18,10 +18,11 @@ Awaitable<Result<std::string>> OidcAuthProvider::FetchToken() {
   // one), which is harmless for a pointer and fatal for a shared_ptr. The job always
   // runs to its end before this await completes, and the provider outlives the await.
   ClientCredentialsSource* source = source_.get();
-  auto job = [source] { return std::optional(source->Token()); };
-  // The pool hands back a default-constructible value; Result is not one.
-  auto fetched = co_await runtime_.Blocking(job);
-  co_return std::move(*fetched);
+  auto job = [source](const ContextPtr&) { return source->Token(); };
+  // Under the runtime's root context, so that stopping the runtime refuses new requests.
+  auto fetch = runtime_.Blocking(runtime_.context(), job);
+  auto fetched = co_await std::move(fetch);
+  co_return fetched;
 }
 
 Awaitable<Error> OidcAuthProvider::SetLogin(msg::Login& login) {

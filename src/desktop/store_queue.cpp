@@ -31,13 +31,17 @@ Awaitable<void> StoreQueue::Drain(ContextPtr) {
     // The function handed to Blocking only refers to the job, which lives in this
     // frame: Blocking passes its function to co_spawn inside a co_await, and GCC 12
     // destroys such temporaries twice, which only a trivially destructible one survives.
-    auto guarded = [&job] {
+    auto guarded = [&job](const ContextPtr&) {
       try {
         job();
       } catch (const std::exception&) {
       }
     };
-    co_await net_.Blocking(guarded);
+    auto run = net_.Blocking(Background(), guarded);
+    Error refused = co_await std::move(run);
+    // A stopping runtime takes no more pool work; the queued call still has to run so
+    // that whoever waits for it is answered.
+    if (refused) guarded(Background());
   }
 }
 
