@@ -6,12 +6,18 @@ if [ "${BRINDLOW_SESSION_INNER:-}" != "1" ]; then
   exec "$(cd "$(dirname "$0")" && pwd)/desktop_session.sh" --x11 sh "$0" "$@"
 fi
 bin="$1"
-fail() { echo "second-instance: $*" >&2; kill "$first" 2>/dev/null; exit 1; }
+fail() {
+  echo "second-instance: $*" >&2
+  cat "$BRINDLOW_SESSION_TMP/first.log" >&2 2>/dev/null
+  kill "$first" 2>/dev/null
+  exit 1
+}
 
 # Bounded wait for a visible top-level window titled exactly "Brindlow"; prints its id.
+# The bound is generous: WebKit starts slowly while other tests load the machine.
 visible_window() {
   i=0
-  while [ "$i" -lt 200 ]; do
+  while [ "$i" -lt 1200 ]; do
     id=$(xdotool search --onlyvisible --name '^Brindlow$' 2>/dev/null | head -n 1)
     if [ -n "$id" ]; then echo "$id"; return 0; fi
     i=$((i + 1)); sleep 0.05
