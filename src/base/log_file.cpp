@@ -164,14 +164,16 @@ Awaitable<void> RotatingFile::RunRotation(ContextPtr ctx) {
     tm.tm_hour += 1;
     tm.tm_isdst = -1;
     auto next = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-    if (!co_await clock_.SleepUntil(next)) co_return;
+    const bool slept = co_await clock_.SleepUntil(next);
+    if (!slept) co_return;
     if (LocalTime(clock_.Now()).tm_hour == 0) {
       {
         std::lock_guard lock(mu_);
         if (retired_) co_return;
       }
       if (auto err = Rotate()) Report(err);
-      if (!co_await clock_.SleepUntil(clock_.Now() + std::chrono::minutes(1))) co_return;
+      const bool slept_again = co_await clock_.SleepUntil(clock_.Now() + std::chrono::minutes(1));
+      if (!slept_again) co_return;
     }
   }
 }

@@ -226,7 +226,8 @@ Awaitable<void> Control::HeartbeatSender(ContextPtr ctx, Duration interval) {
 Awaitable<void> Control::HeartbeatChecker(ContextPtr ctx, Duration timeout) {
   for (;;) {
     auto sleep = clock_.SleepUntil(clock_.Now() + std::chrono::seconds(1));
-    if (!co_await std::move(sleep)) co_return;
+    const bool slept = co_await std::move(sleep);
+    if (!slept) co_return;
     if (done_.IsSet()) co_return;
     const auto last = Clock::TimePoint(Clock::TimePoint::duration(last_pong_.load()));
     if (clock_.Now() - last > std::chrono::duration_cast<Clock::TimePoint::duration>(timeout)) {

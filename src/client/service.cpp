@@ -258,7 +258,8 @@ Awaitable<void> Service::keepWorking(ContextPtr ctx) {
   };
   if (auto ctl = current()) {
     auto done = ctl->Done().Wait();
-    if (!co_await std::move(done)) co_return;
+    const bool ended = co_await std::move(done);
+    if (!ended) co_return;
   }
   BackoffOptions o;
   o.duration = std::chrono::seconds(1);
@@ -276,7 +277,8 @@ Awaitable<void> Service::keepWorking(ContextPtr ctx) {
     if (ctx->Done()) co_return RoundResult{true, false};
     if (auto ctl = current()) {
       auto done = ctl->Done().Wait();
-      if (!co_await std::move(done)) co_return RoundResult{true, false};
+      const bool ended = co_await std::move(done);
+      if (!ended) co_return RoundResult{true, false};
       co_return RoundResult{false, true};
     }
     co_return RoundResult{false, false};

@@ -43,7 +43,8 @@ Awaitable<void> Wrapper::CheckWorker(ContextPtr ctx) {
   Clock& clock = *env_.clock;
   if (health_checked_) {
     // Let the first health check run before the first registration.
-    if (!co_await clock.SleepUntil(clock.Now() + env_.timing.health_first_delay)) co_return;
+    const bool slept = co_await clock.SleepUntil(clock.Now() + env_.timing.health_first_delay);
+    if (!slept) co_return;
   }
   for (;;) {
     {

@@ -38,7 +38,8 @@ Awaitable<Error> TokenBucket::WaitN(std::size_t n) {
   auto ready = Reserve(n);
   if (!ready) co_return ready.error();
   if (*ready <= clock_.Now()) co_return Error();
-  if (!co_await clock_.SleepUntil(*ready)) co_return Error::New("rate limit wait canceled", &errkind::kCanceled);
+  const bool slept = co_await clock_.SleepUntil(*ready);
+  if (!slept) co_return Error::New("rate limit wait canceled", &errkind::kCanceled);
   co_return Error();
 }
 
