@@ -68,7 +68,9 @@ void Conn::Close() {
 }
 
 void Conn::LearnExecutor() {
-  const auto* net = get_executor().target<NetExecutor>();
+  // target() points into the executor object: keep it alive while the pointer is used.
+  const executor_type ex = get_executor();
+  const auto* net = ex.target<NetExecutor>();
   // Connections live on the network thread's io_context (see ConnOp).
   if (net == nullptr) throw std::logic_error("Conn: the executor is not an io_context's");
   core_->ex = *net;

@@ -139,10 +139,13 @@ TEST(Backoff, LoopSleepsOnTheClockBetweenRounds) {
         co_return RoundResult{started.size() == 4, true};
       });
     };
+    // No temporaries beside a co_await (GCC 12 destroys them twice): name them first.
     auto done = std::make_shared<bool>(false);
-    asio::co_spawn(co_await asio::this_coro::executor, loop(), [done](std::exception_ptr) { *done = true; });
+    auto ex = co_await asio::this_coro::executor;
+    auto on_end = [done](std::exception_ptr) { *done = true; };
+    asio::co_spawn(ex, loop(), on_end);
     while (!*done) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await asio::post(ex, asio::use_awaitable);
       if (clock.Sleepers() == 1) clock.Advance(500ms);
     }
   });
@@ -163,10 +166,13 @@ TEST(Backoff, LoopEndsWhenTheContextIsCancelledDuringTheWait) {
         co_return RoundResult{false, true};
       });
     };
+    // No temporaries beside a co_await (GCC 12 destroys them twice): name them first.
     auto done = std::make_shared<bool>(false);
-    asio::co_spawn(co_await asio::this_coro::executor, loop(), [done](std::exception_ptr) { *done = true; });
+    auto ex = co_await asio::this_coro::executor;
+    auto on_end = [done](std::exception_ptr) { *done = true; };
+    asio::co_spawn(ex, loop(), on_end);
     while (!*done) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await asio::post(ex, asio::use_awaitable);
       if (clock.Sleepers() == 1) ctx->Cancel();
     }
   });

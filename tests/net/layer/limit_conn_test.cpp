@@ -110,6 +110,9 @@ TEST_F(LimitTest, ConnectionsOfOneProxyShareTheBucket) {
   clock.Advance(600ms);
   Settle();
   EXPECT_EQ(received, 1600u);
+  // The counting readers still wait: end them before the connections go.
+  for (auto* c : {b1.get(), b2.get(), l1.get(), l2.get()}) c->Close();
+  Settle();
 }
 
 TEST_F(LimitTest, CancellingAWaitingWriteEndsIt) {
@@ -133,6 +136,9 @@ TEST_F(LimitTest, CancellingAWaitingWriteEndsIt) {
   EXPECT_TRUE(finished);
   EXPECT_EQ(result, asio::error::operation_aborted);
   EXPECT_EQ(received, 1000u);
+  b->Close();
+  limited->Close();
+  Settle();
 }
 
 }  // namespace
