@@ -9,6 +9,7 @@
 #include "msg/io.h"
 #include "net/layer/crypto_conn.h"
 #include "net/pipe.h"
+#include "client/test/fake_setter.h"
 #include "support/run.h"
 
 namespace brindlow::client {
@@ -16,21 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeSetter : public auth::Setter {
- public:
-  Awaitable<Error> SetLogin(msg::Login& l) override {
-    l.PrivilegeKey = "k";
-    co_return Error{};
-  }
-  Awaitable<Error> SetNewWorkConn(msg::NewWorkConn& c) override {
-    c.PrivilegeKey = "wk";
-    co_return Error{};
-  }
-  Awaitable<Error> SetPing(msg::Ping& p) override {
-    p.PrivilegeKey = "pk";
-    co_return Error{};
-  }
-};
+using test::FakeSetter;
 
 // Hands out one end of an in-memory pipe per Connect and queues the other end for
 // the test's server.

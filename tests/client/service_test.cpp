@@ -8,6 +8,7 @@
 #include "client/proxy/tcp_proxy.h"
 #include "msg/io.h"
 #include "net/pipe.h"
+#include "client/test/fake_setter.h"
 #include "support/run.h"
 
 namespace brindlow::client {
@@ -15,15 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeSetter : public auth::Setter {
- public:
-  Awaitable<Error> SetLogin(msg::Login& l) override {
-    l.PrivilegeKey = "k";
-    co_return Error{};
-  }
-  Awaitable<Error> SetNewWorkConn(msg::NewWorkConn&) override { co_return Error{}; }
-  Awaitable<Error> SetPing(msg::Ping&) override { co_return Error{}; }
-};
+using test::FakeSetter;
 
 // A scripted server reached through in-memory pipes: it reads each Login and answers
 // with the next scripted LoginResp; while `down`, connections are refused.
