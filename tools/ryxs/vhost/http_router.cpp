@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "net/copy.h"
 #include "net/layer/join.h"
+#include "ryxs/vhost/answer.h"
 #include "ryxs/vhost/basic_auth.h"
 #include "ryxs/vhost/responses.h"
 
@@ -298,9 +299,8 @@ class HttpSession {
   }
 
   Awaitable<void> Answer(std::string response) {
-    auto write = WriteAll(user_, response);
-    co_await std::move(write);
-    user_.CloseWrite();
+    auto answer = AnswerAndClose(user_, std::move(response));
+    co_await std::move(answer);
   }
 
   net::Conn& user_;

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "net/layer/join.h"
+#include "ryxs/vhost/answer.h"
 #include "ryxs/vhost/basic_auth.h"
 #include "ryxs/vhost/responses.h"
 
@@ -26,9 +27,8 @@ Awaitable<ErrorCode> WriteAll(net::Conn& out, asio::const_buffer bytes) {
 }
 
 Awaitable<void> Answer(net::Conn& user, std::string response) {
-  auto write = WriteAll(user, asio::buffer(response));
-  co_await std::move(write);
-  user.CloseWrite();
+  auto answer = AnswerAndClose(user, std::move(response));
+  co_await std::move(answer);
 }
 
 }  // namespace
