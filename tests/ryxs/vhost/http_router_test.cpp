@@ -195,10 +195,14 @@ TEST_F(HttpRouterTest, ExpectContinueIsAnsweredHere) {
 }
 
 TEST_F(HttpRouterTest, UpgradeBecomesARelay) {
-  const std::string got =
-      Exchange(Get("www.example.com", "/ws", "Connection: Upgrade\r\nUpgrade: echo\r\n") + "ping after upgrade");
-  ASSERT_EQ(got.find("HTTP/1.1 101 Switching Protocols\r\n"), 0u) << got;
-  EXPECT_NE(got.find("\r\n\r\nping after upgrade"), std::string::npos) << got;
+  // The first tunnelled bytes travel with the request head; later ones on their own.
+  UserConn user(RouterPort());
+  user.Send(Get("www.example.com", "/ws", "Connection: Upgrade\r\nUpgrade: echo\r\n") + "ping after upgrade");
+  const std::string head = user.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(head.find("HTTP/1.1 101 Switching Protocols\r\n"), 0u) << head;
+  EXPECT_EQ(user.ReadUntil("ping after upgrade"), "ping after upgrade");
+  user.Send("second ping");
+  EXPECT_EQ(user.ReadUntil("second ping"), "second ping");
 }
 
 TEST_F(HttpRouterTest, SlowHeadTimesOut) {

@@ -23,7 +23,7 @@ class TcpMuxRouterTest : public VhostFixture {
     StartRouter<TcpMuxRouter>();
     AddBackend("db", Backend::kEcho);
     AddBackend("web", Backend::kHttp);
-    AddBackend("guarded", Backend::kEcho);
+    AddBackend("guarded", Backend::kHttp);
     Register({.proxy_name = "db", .domains = {"db.example.com"}});
     Register({.proxy_name = "web", .domains = {"*.web.example.com"}});
     Register({.proxy_name = "guarded", .domains = {"guarded.example.com"}, .http_user = "alice", .http_password = "pw"});
@@ -61,21 +61,22 @@ TEST_F(TcpMuxRouterTest, ProxyCredentials) {
   };
   for (const auto& c : cases) {
     UserConn user(RouterPort());
-    user.Send(Connect("guarded.example.com:22", c.auth) + "x");
+    user.Send(Connect("guarded.example.com:22", c.auth) + "GET /in-tunnel HTTP/1.1\r\nHost: g\r\n\r\n");
     const std::string head = user.ReadUntil("\r\n\r\n");
     EXPECT_EQ(head.substr(0, c.want.size()), c.want) << c.auth;
     if (c.want.starts_with("HTTP/1.1 407")) {
       EXPECT_NE(head.find("Proxy-Authenticate: Basic realm=\"Restricted\""), std::string::npos) << head;
       EXPECT_EQ(user.ReadToEnd(), kProxyAuthRequiredText);
     } else {
-      EXPECT_EQ(user.ReadUntil("x"), "x");
+      EXPECT_TRUE(ReportHas(user.ReadUntil("body_size=0\n"), "GET /in-tunnel"));
     }
   }
   EXPECT_EQ(OpenedCount("guarded"), 1);
   // curl with proxy credentials.
   const std::string out = Curl("-p -x http://127.0.0.1:" + std::to_string(RouterPort()) +
-                               " -U alice:pw --data-binary hello http://guarded.example.com:22/");
-  EXPECT_NE(out.find("POST / HTTP/1.1"), std::string::npos) << out;  // echoed back by the backend
+                               " -U alice:pw --data-binary hello http://guarded.example.com:22/post");
+  EXPECT_TRUE(ReportHas(out, "POST /post")) << out;
+  EXPECT_TRUE(ReportHas(out, "body_size=5")) << out;
 }
 
 TEST_F(TcpMuxRouterTest, RoutesByProxyUser) {

@@ -91,8 +91,10 @@ Awaitable<RelayOutcome> RelayMessage(net::Conn& in, beast::flat_buffer& in_buf,
       p.get().body().data = chunk.data();
       p.get().body().more = !p.is_done();
     } else {
+      // Nothing (more) to read: a message without a body still needs its head written.
       p.get().body().data = nullptr;
       p.get().body().size = 0;
+      p.get().body().more = false;
     }
     auto write = http::async_write(out, sr, kUseTuple);
     auto [ec, n] = co_await std::move(write);

@@ -54,7 +54,8 @@ class Router {
   void Serve(net::TcpListener listener);
   // The bound port of the listener given to Serve (0 before).
   std::uint16_t Port() const { return port_; }
-  // Closes the listener and ends every user connection in progress.
+  // Closes the listener and ends every user connection in progress. Called on the
+  // router's executor (the listener is not safe to close from another thread).
   void Stop();
   // Until the accept loop and every connection task have ended.
   Awaitable<void> Wait();

@@ -18,6 +18,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "net/proxy/http_connect.h"
+#include "base/log.h"
 #include "net/tls.h"
 #include "net/tls_config.h"
 
@@ -47,6 +48,7 @@ Awaitable<void> ServeHttp(net::Conn& conn, std::string name) {
     parser.body_limit(16 << 20);
     auto read = http::async_read(conn, buf, parser, kUseTuple);
     auto [ec, n] = co_await std::move(read);
+    log::Tracef("backend %s: request read: %v", name, ec.message());
     if (ec) co_return;
     auto& req = parser.get();
     if (req.target() == "/close-without-answer") co_return;
@@ -99,6 +101,7 @@ Awaitable<void> ServeTls(net::ConnPtr conn, std::shared_ptr<asio::ssl::context> 
 }  // namespace
 
 VhostFixture::VhostFixture() : guard_(io_.get_executor()), backends_(io_.get_executor(), ctx_) {
+  if (std::getenv("VHOST_TEST_DEBUG")) log::SetLevel(log::Level::Trace);
   tls_pair_ = brindlow::test::SelfSigned({"secure.example.com"});
   tls_cert_file_ = dir_.Write("backend.crt", tls_pair_.cert_pem);
   tls_key_file_ = dir_.Write("backend.key", tls_pair_.key_pem);
