@@ -22,6 +22,7 @@
 #include "base/runtime.h"
 #include "base/task.h"
 #include "client/service.h"
+#include "client/startup.h"
 #include "config_file.h"
 
 namespace ryxc {
@@ -159,6 +160,7 @@ int RunNodes(const RunOptions& opts) {
   const auto& log_cfg = nodes->front().cfg.Log;
   brindlow::log::InitLogger(log_cfg.To, log_cfg.Level, static_cast<int>(log_cfg.MaxDays), log_cfg.DisablePrintColor);
 
+  brindlow::client::StartUp();
   brindlow::NetRuntime runtime;
   std::vector<std::shared_ptr<brindlow::client::Service>> services;
   for (std::size_t i = 0; i < nodes->size(); ++i) {

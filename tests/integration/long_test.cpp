@@ -1,10 +1,6 @@
 // The long end-to-end runs: a 1 GiB transfer checked by SHA-256 at both ends, 200
 // connections at once through one tunnel, the bandwidth limit, and a refused proxy
 // that is registered again after its 30 s pause.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -126,22 +122,9 @@ TEST_F(EndToEnd, BandwidthLimitSlowsATransferDown) {
                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
-// A port that is free now (bound and released), for a list of allowed ports.
-std::uint16_t SomeFreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(EndToEnd, RefusedProxyIsLoggedAndRegisteredAgainLater) {
   LocalService echo(ServiceKind::kEcho);
-  const std::uint16_t allowed = SomeFreePort();
+  const std::uint16_t allowed = FreePort();
   const std::uint16_t refused = allowed == 65535 ? allowed - 1 : allowed + 1;
   ServerOptions so;
   so.allow_ports = {allowed};

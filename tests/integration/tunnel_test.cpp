@@ -1,6 +1,7 @@
 // Tunnels carrying traffic between real ryxs and `ryxc run` processes: every
 // transport with multiplexing on and off, and the per-proxy stream layers as they
 // look on the wire.
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@ struct TransportCase {
   bool marker;
   bool tcp_mux;
 };
+
+void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
 
 class Transports : public EndToEnd, public testing::WithParamInterface<TransportCase> {};
 
@@ -91,6 +94,8 @@ struct LayerCase {
   bool compression;
 };
 
+void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.name; }
+
 class StreamLayers : public EndToEnd, public testing::WithParamInterface<LayerCase> {};
 
 TEST_P(StreamLayers, ShowOnTheWire) {
@@ -140,6 +145,58 @@ INSTANTIATE_TEST_SUITE_P(PerProxy, StreamLayers,
                          testing::Values(LayerCase{"plain", false, false}, LayerCase{"encrypted", true, false},
                                          LayerCase{"compressed", false, true}, LayerCase{"both", true, true}),
                          [](const testing::TestParamInfo<LayerCase>& info) { return std::string(info.param.name); });
+
+// The PROXY header a proxy sends ahead of each user's stream, read by haproxy
+// (accept-proxy), which forwards what it understood to the local service as its own
+// v1 line (send-proxy) and logs the client address.
+class ProxyHeader : public EndToEnd, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ProxyHeader, HaproxySeesTheRealUserAddress) {
+  ASSERT_STRNE(HAPROXY_PATH, "") << "haproxy is not installed (scripts/install-deps installs it)";
+  LocalService backend(ServiceKind::kProxyLine);
+  const std::uint16_t front = FreePort();
+  const std::string cfg = dir_.Write(
+      "haproxy.cfg", "global\n  log stderr format raw local0\n"
+                     "defaults\n  mode tcp\n  log global\n  option tcplog\n"
+                     "  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
+                     "frontend fe\n  bind 127.0.0.1:" + std::to_string(front) + " accept-proxy\n  default_backend be\n"
+                     "backend be\n  server s1 127.0.0.1:" + std::to_string(backend.port()) + " send-proxy\n");
+  Process haproxy("haproxy", {HAPROXY_PATH, "-f", cfg, "-db"});
+  Watch(haproxy);
+  ASSERT_TRUE(WaitListening(front)) << "haproxy does not listen";
+
+  auto& server = StartServer({});
+  ClientOptions co;
+  co.server_port = server.bind_port();
+  co.proxies = {TcpProxy("behind-haproxy", front, 0,
+                         "transport.proxyProtocolVersion = \"" + std::string(GetParam()) + "\"\n")};
+  StartClient({co});
+  const auto remote = server.WaitProxyStarted("behind-haproxy");
+  ASSERT_NE(remote, 0);
+
+  // From another loopback address than the one everything else uses, so that the
+  // address haproxy reports can only have come from the header.
+  auto user = Socket::Connect(remote, "127.0.0.2");
+  ASSERT_TRUE(user);
+  ASSERT_EQ(EchoRoundTrip(*user, "through haproxy"), "");
+  const auto lines = backend.ProxyLines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string expected_start = "PROXY TCP4 127.0.0.2 ";
+  EXPECT_EQ(lines[0].rfind(expected_start, 0), 0u) << lines[0];
+  // "PROXY TCP4 src dst srcport dstport": the user's port, and the remote port.
+  std::istringstream fields(lines[0]);
+  std::string proxy, family, src, dst;
+  int src_port = 0, dst_port = 0;
+  fields >> proxy >> family >> src >> dst >> src_port >> dst_port;
+  EXPECT_EQ(src_port, user->LocalPort()) << lines[0];
+  EXPECT_EQ(dst_port, remote) << lines[0];
+  user->Close();
+  EXPECT_TRUE(haproxy.WaitLine(Stream::kErr, "127.0.0.2:" + std::to_string(src_port), 10s))
+      << "haproxy did not log the user's address";
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ProxyHeader, testing::Values("v1", "v2"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace brindlow::itest

@@ -126,4 +126,27 @@ bool WaitEcho(std::uint16_t port, std::chrono::milliseconds limit) {
   return false;
 }
 
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitListening(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = 10ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Socket::Connect(port, "127.0.0.1", 1s)) return true;
+    std::this_thread::sleep_for(pause);  // a starting program gives no other sign
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
 }  // namespace brindlow::itest

@@ -47,4 +47,11 @@ std::string EchoRoundTrip(Socket& s, const std::string& payload);
 // until a new tunnel carries traffic.
 bool WaitEcho(std::uint16_t port, std::chrono::milliseconds limit = 20s);
 
+// A loopback port that was free a moment ago (bound and released), for programs that
+// need their port in a configuration file.
+std::uint16_t FreePort();
+
+// Waits until something accepts connections on 127.0.0.1:port.
+bool WaitListening(std::uint16_t port, std::chrono::milliseconds limit = 20s);
+
 }  // namespace brindlow::itest
