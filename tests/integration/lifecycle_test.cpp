@@ -47,6 +47,8 @@ struct UsageCase {
   const char* says;
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
 class RunCommandLine : public EndToEnd, public testing::WithParamInterface<UsageCase> {};
 
 TEST_P(RunCommandLine, TellsWhatIsWrong) {
@@ -76,6 +78,8 @@ struct ConfigErrorCase {
   const char* second_file;  // nullptr: the file does not exist
   const char* says;
 };
+
+void PrintTo(const ConfigErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class RunConfigErrors : public EndToEnd, public testing::WithParamInterface<ConfigErrorCase> {};
 

@@ -137,8 +137,9 @@ std::string ClientConfigText(const ClientOptions& o) {
   if (o.heartbeat_interval != 0) t += "transport.heartbeatInterval = " + std::to_string(o.heartbeat_interval) + "\n";
   if (o.heartbeat_timeout != 0) t += "transport.heartbeatTimeout = " + std::to_string(o.heartbeat_timeout) + "\n";
   t += "transport.tls.enable = " + std::string(Bool(o.tls)) + "\n";
-  if (o.tls) {
-    t += "transport.tls.disableCustomTLSFirstByte = " + std::string(Bool(!o.tls_marker)) + "\n";
+  if (o.tls) t += "transport.tls.disableCustomTLSFirstByte = " + std::string(Bool(!o.tls_marker)) + "\n";
+  // wss is TLS whatever tls.enable says.
+  if (o.tls || o.protocol == "wss") {
     t += "transport.tls.serverName = \"localhost\"\n";
     if (!o.ca_file.empty()) t += "transport.tls.trustedCaFile = " + Quote(o.ca_file) + "\n";
   }
