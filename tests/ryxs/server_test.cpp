@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_key.h"
+#include "msg/frame.h"
 #include "msg/io.h"
+#include "net/pipe.h"
 #include "net/layer/crypto_conn.h"
 #include "net/tcp.h"
 #include "ryxs/harness.h"
 #include "support/co_assert.h"
+#include "support/raw_websocket.h"
 #include "support/run.h"
 #include "support/test_data.h"
 
@@ -282,7 +285,7 @@ TEST_F(RawClient, WorkConnectionForAnUnknownRunIdIsRefused) {
   RunAsync(h.io, [&]() -> Awaitable<void> {
     auto s = co_await RawSession::Open(h.Port());
     CO_ASSERT_OK(s);
-    for (const std::string run_id : {std::string("not-a-session"), s->run_id}) {
+    for (const std::string& run_id : {std::string("not-a-session"), s->run_id}) {
       auto work = co_await net::DialTcp("127.0.0.1", h.Port());
       CO_ASSERT_OK(work);
       msg::NewWorkConn m;
@@ -337,6 +340,7 @@ TEST_F(RawClient, UserConnectionGetsAStartWorkConnNamingItsAddresses) {
     EXPECT_FALSE(wec);
     std::string got(hello.size(), '\0');
     auto [ec, n] = co_await asio::async_read(*work.value(), asio::buffer(got), kUseTuple);
+    EXPECT_FALSE(ec);
     EXPECT_EQ(got, hello);
     user.value()->Close();
     work.value()->Close();
@@ -615,6 +619,71 @@ TEST_F(RawClient, ServerSideBandwidthLimitHoldsDataBackUntilItsTokensAreDue) {
     EXPECT_TRUE(got == payload);
     user.value()->Close();
     work.value()->Close();
+    co_await h.Finish();
+  });
+}
+
+// A masked client frame around `payload`.
+std::string ClientFrame(unsigned char opcode, bool fin, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  f.push_back(static_cast<char>(0x80 | payload.size()));  // short frames only
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i & 3]));
+  return f;
+}
+
+TEST_F(RawClient, WebSocketTextFramesMayCarryAnyBytes) {
+  h.StartServer();
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto c = co_await net::DialTcp("127.0.0.1", h.Port());
+    CO_ASSERT_OK(c);
+    auto& conn = *c.value();
+    const std::string upgrade =
+        "GET /~!ryx HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    // A login whose user name is not UTF-8, cut into a text frame, a ping and a
+    // continuation: a general WebSocket server would drop the connection.
+    auto login = test::SignedLogin(Harness::kToken, NowUnix());
+    login.User = "\xff\xfe";
+    std::string bytes = upgrade;
+    // The encoder writes invalid UTF-8 as \ufffd escapes: put the raw bytes back.
+    auto encoded = msg::EncodeFrame(msg::Message{login});
+    const auto at = encoded.body.find("\\ufffd\\ufffd");
+    CO_ASSERT_TRUE(at != std::string::npos);
+    encoded.body.replace(at, 12, "\xff\xfe");
+    const auto header = msg::EncodeHeader(msg::kTypeLogin, encoded.body.size());
+    const std::string frame = std::string(header.data(), header.size()) + encoded.body;
+    CO_ASSERT_TRUE(frame.size() < 250);
+    const std::size_t half = frame.size() / 2;
+    bytes += ClientFrame(0x1, false, std::string_view(frame).substr(0, half));
+    bytes += ClientFrame(0x9, true, "ping");
+    bytes += ClientFrame(0x0, true, std::string_view(frame).substr(half));
+    auto [wec, wn] = co_await asio::async_write(conn, asio::buffer(bytes), kUseTuple);
+    CO_ASSERT_FALSE(wec);
+    std::string head;
+    char ch;
+    while (!head.ends_with("\r\n\r\n")) {
+      auto [ec, n] = co_await conn.async_read_some(asio::buffer(&ch, 1), kUseTuple);
+      CO_ASSERT_FALSE(ec);
+      head.push_back(ch);
+    }
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+    EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+    // The answer comes in binary frames; its bytes are one LoginResp frame.
+    auto [server_side, reader] = net::Pipe(co_await asio::this_coro::executor);
+    auto answer = co_await brindlow::test::ReadRawFrame(conn);
+    CO_ASSERT_OK(answer);
+    EXPECT_EQ(answer->opcode, 0x2);
+    EXPECT_FALSE(answer->masked);
+    auto [pec, pn] = co_await asio::async_write(*server_side, asio::buffer(answer->payload), kUseTuple);
+    CO_ASSERT_FALSE(pec);
+    msg::LoginResp resp;
+    CO_READ_INTO(*reader, resp);
+    EXPECT_EQ(resp.Error, "");
+    EXPECT_FALSE(resp.RunID.empty());
+    conn.Close();
     co_await h.Finish();
   });
 }

@@ -226,6 +226,7 @@ Error Control::RegisterProxy(const msg::NewProxy& m, std::string& remote_addr) {
   env.ex = ex_;
   env.ctx = ctx_;
   env.cfg = &server_.cfg();
+  env.budget = server_.budget();
   std::weak_ptr<Control> weak = weak_from_this();
   std::shared_ptr<const ProxyLayers> shared_layers = layers;
   env.open_work_conn = [weak, shared_layers](WorkConnAddrs addrs) {

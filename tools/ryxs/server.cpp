@@ -58,7 +58,8 @@ Result<std::unique_ptr<Server>> Server::Listen(const Executor& ex, const Context
 }
 
 Server::Server(Private, const Executor& ex, const ContextPtr& parent, ServerOptions opts)
-    : opts_(std::move(opts)), ex_(ex), ctx_(WithCancel(parent)), tasks_(ex, ctx_) {
+    : opts_(std::move(opts)), ex_(ex), ctx_(WithCancel(parent)), tasks_(ex, ctx_),
+      budget_(std::make_shared<ConnectionBudget>(opts_.cfg.MaxConnections)) {
   if (!opts_.registry) opts_.registry = ProxyRegistry::Default();
   rules_.token = opts_.cfg.Auth.Token;
   rules_.max_clock_skew = std::chrono::seconds(opts_.cfg.MaxClockSkew);
@@ -120,19 +121,16 @@ Awaitable<Result<net::ConnPtr>> Server::OpenWorkConn(std::string proxy_name, Wor
 }
 
 void Server::Spawn(std::string name, net::ConnPtr conn, std::function<Awaitable<void>(net::ConnPtr)> body) {
-  if (connections_ >= static_cast<std::size_t>(opts_.cfg.MaxConnections)) {
+  auto ticket = budget_->TryTake();
+  if (!ticket) {
     log::Warnf("connection from %s refused: %d connections at once is the limit", conn->RemoteAddr().address,
                opts_.cfg.MaxConnections);
     conn->Close();
     return;
   }
-  ++connections_;
   auto holder = std::make_shared<net::ConnPtr>(std::move(conn));
-  tasks_.Spawn(std::move(name), [this, holder, body = std::move(body)](ContextPtr) -> Awaitable<void> {
-    struct Count {
-      std::size_t& n;
-      ~Count() { --n; }
-    } count{connections_};
+  auto held = std::make_shared<ConnectionBudget::Ticket>(std::move(*ticket));
+  tasks_.Spawn(std::move(name), [holder, held, body = std::move(body)](ContextPtr) -> Awaitable<void> {
     auto served = body(std::move(*holder));
     co_await std::move(served);
   });

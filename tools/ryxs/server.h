@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "net/tcp.h"
 #include "ryxs/config.h"
+#include "ryxs/connection_budget.h"
 #include "ryxs/events.h"
 #include "ryxs/login_check.h"
 #include "ryxs/proxy/proxy.h"
@@ -55,6 +56,7 @@ class Server {
   // Every bound port by its ready-line name.
   std::vector<std::pair<std::string, std::uint16_t>> BoundPorts() const;
   std::size_t ClientCount() const { return controls_.size(); }
+  const std::shared_ptr<ConnectionBudget>& budget() const { return budget_; }
 
   // A ready work connection of the proxy called `proxy_name` (for the routers).
   Awaitable<Result<net::ConnPtr>> OpenWorkConn(std::string proxy_name, WorkConnAddrs addrs);
@@ -83,7 +85,7 @@ class Server {
   std::shared_ptr<asio::ssl::context> tls_;
   std::optional<net::TcpListener> listener_;
   TaskGroup tasks_;
-  std::size_t connections_ = 0;  // logical connections being served
+  std::shared_ptr<ConnectionBudget> budget_;
   std::map<std::string, std::shared_ptr<Control>> controls_;  // by run ID
   std::map<std::string, std::string> proxy_owners_;           // proxy name -> run ID
   bool stopped_ = false;
