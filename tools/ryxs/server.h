@@ -26,6 +26,9 @@ class context;
 namespace brindlow::ryxs {
 
 class Control;
+namespace vhost {
+class Router;
+}
 
 // The version ryxs reports in LoginResp.
 std::string ServerVersion();
@@ -71,6 +74,7 @@ class Server {
   void Emit(const std::string& line);
 
  private:
+  Error ListenRouters();
   Awaitable<void> AcceptLoop(ContextPtr ctx);
   Awaitable<void> ServeConnection(net::ConnPtr conn);
   Awaitable<void> ServeLogical(net::ConnPtr conn, net::Conn* outer, bool over_mux);
@@ -86,6 +90,13 @@ class Server {
   std::optional<net::TcpListener> listener_;
   TaskGroup tasks_;
   std::shared_ptr<ConnectionBudget> budget_;
+  // The virtual-host routers that were configured, with their ready-line names.
+  struct RoutedPort {
+    std::string event_name;
+    std::unique_ptr<vhost::Router> router;
+    std::optional<net::TcpListener> listener;  // until Start hands it over
+  };
+  std::vector<RoutedPort> routers_;
   std::map<std::string, std::shared_ptr<Control>> controls_;  // by run ID
   std::map<std::string, std::string> proxy_owners_;           // proxy name -> run ID
   bool stopped_ = false;
