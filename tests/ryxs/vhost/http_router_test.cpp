@@ -138,7 +138,9 @@ TEST_F(HttpRouterTest, RoutesByBasicUser) {
     auto responses = SplitResponses(Exchange(Get("team.example.com", "/", c.auth)));
     ASSERT_EQ(responses.size(), 1u) << c.auth;
     EXPECT_EQ(responses[0].status, c.status) << c.auth;
-    if (c.backend) EXPECT_TRUE(ReportHas(responses[0].body, std::string("backend=") + c.backend)) << c.auth;
+    if (c.backend) {
+      EXPECT_TRUE(ReportHas(responses[0].body, std::string("backend=") + c.backend)) << c.auth;
+    }
   }
 }
 
@@ -166,6 +168,24 @@ TEST_F(HttpRouterTest, OwnAnswersWhenNothingCanServe) {
     EXPECT_EQ(responses[0].body, c.body);
     EXPECT_NE(responses[0].head.find("Connection: close"), std::string::npos);
   }
+}
+
+TEST_F(HttpRouterTest, StaleWorkConnectionIsReplacedForARequestWithoutBody) {
+  AddBackend("closing", Backend::kHttpClosingAfterAnswer);
+  Register({.proxy_name = "closing", .domains = {"closing.example.com"}});
+  UserConn user(RouterPort());
+  user.Send(Get("closing.example.com", "/first"));
+  EXPECT_TRUE(ReportHas(user.ReadUntil("body_size=0\n"), "GET /first"));
+  // The work connection kept for this user is closed by now (or soon): a GET is sent
+  // again over a fresh one; a request with a body is not, it gets 502.
+  user.Send(Get("closing.example.com", "/second"));
+  EXPECT_TRUE(ReportHas(user.ReadUntil("body_size=0\n"), "GET /second"));
+  EXPECT_EQ(OpenedCount("closing"), 2);
+  user.Send("POST /third HTTP/1.1\r\nHost: closing.example.com\r\nContent-Length: 3\r\n\r\nabc");
+  auto responses = SplitResponses(user.ReadToEnd());
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].status, 502);
+  EXPECT_EQ(OpenedCount("closing"), 2);
 }
 
 TEST_F(HttpRouterTest, RequestBodiesStreamInEitherFraming) {
@@ -214,6 +234,23 @@ TEST_F(HttpRouterTest, SlowHeadTimesOut) {
   // Half a head and no more: the router gives up and closes without an answer.
   EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nHost: www.exa", false), "");
   EXPECT_EQ(OpenedCount("web"), 0);
+}
+
+TEST_F(HttpRouterTest, ConnectionsOverTheCapAreClosed) {
+  StopRouter();
+  RouterOptions options;
+  options.max_connections = 1;
+  StartRouter<HttpRouter>(options);
+  Register({.proxy_name = "web", .domains = {"www.example.com"}});
+  UserConn first(RouterPort());
+  first.Send("GET / HTTP/1.1\r\n");  // accepted first (the listener takes them in order)
+  EXPECT_EQ(Exchange(Get("www.example.com", "/")), "");
+  first.Send("Host: www.example.com\r\n\r\n");
+  EXPECT_TRUE(ReportHas(first.ReadUntil("body_size=0\n"), "backend=web"));
+  first.CloseWrite();
+  EXPECT_EQ(first.ReadToEnd(), "");
+  // Its end frees the place.
+  EXPECT_EQ(SplitResponses(Exchange(Get("www.example.com", "/"))).size(), 1u);
 }
 
 TEST_F(HttpRouterTest, StopEndsIdleKeepAliveConnections) {
