@@ -202,6 +202,20 @@ TEST_F(HttpRouterTest, RequestBodiesStreamInEitherFraming) {
   EXPECT_EQ(OpenedCount("web"), 1);
 }
 
+TEST_F(HttpRouterTest, AnswerToHeadHasNoBody) {
+  // The head announces a length, yet nothing follows; the next answer must come through whole.
+  UserConn user(RouterPort());
+  user.Send("HEAD /h HTTP/1.1\r\nHost: www.example.com\r\n\r\n");
+  const std::string head = user.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(head.find("HTTP/1.1 200 OK\r\n"), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+  user.Send(Get("www.example.com", "/after-head", "Connection: close\r\n"));
+  auto responses = SplitResponses(user.ReadToEnd());
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_TRUE(ReportHas(responses[0].body, "GET /after-head")) << responses[0].body;
+  EXPECT_TRUE(ReportHas(responses[0].body, "conn_request=2")) << responses[0].body;
+}
+
 TEST_F(HttpRouterTest, ExpectContinueIsAnsweredHere) {
   // The user waits for "100 Continue" before its body; the service never sees the
   // expectation (it would answer after the body the router is waiting for).

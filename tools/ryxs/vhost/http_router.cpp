@@ -229,7 +229,7 @@ class HttpSession {
       if (sent.ec && sent.read_failed) co_return false;  // the user went away mid-request
       ErrorCode ec = sent.ec;
       if (!ec) {
-        auto read_res = ReadResponseHead(res_p, is_head);
+        auto read_res = ReadResponseHead(res_p, is_head || is_connect);
         ec = co_await std::move(read_res);
       }
       if (!ec) break;
@@ -247,7 +247,6 @@ class HttpSession {
       const bool interim = status >= 100 && status < 200 && status != 101;
       const bool tunnel = status == 101 || (is_connect && status >= 200 && status < 300);
       const bool response_keep_alive = res_p->get().keep_alive();
-      if (tunnel) res_p->skip(true);  // no body: what follows the head is the tunnel
       auto relay_response = RelayMessage<false>(*backend_, backend_buf_, *res_p, user_, chunk_);
       const RelayOutcome got = co_await std::move(relay_response);
       if (got.ec) {
@@ -259,7 +258,7 @@ class HttpSession {
         co_return false;
       }
       if (interim) {
-        auto read_res = ReadResponseHead(res_p, is_head);
+        auto read_res = ReadResponseHead(res_p, is_head || is_connect);
         const ErrorCode ec = co_await std::move(read_res);
         if (!ec) continue;
         auto answer = Answer(BadGatewayResponse());
@@ -275,7 +274,8 @@ class HttpSession {
       // that is how the user learns where it stops.
       const bool until_eof = res_p->need_eof();
       if (!response_keep_alive || until_eof) DropBackend();
-      if (!request_keep_alive || !response_keep_alive || until_eof) {
+      // A refused CONNECT may have had a body that was not read (see ReadResponseHead).
+      if (!request_keep_alive || !response_keep_alive || until_eof || is_connect) {
         auto linger = LingerClose(user_);
         co_await std::move(linger);
         co_return false;
@@ -285,12 +285,13 @@ class HttpSession {
   }
 
   // Reads the next response head from the work connection into a fresh parser, within
-  // the time the service has to start answering.
-  Awaitable<ErrorCode> ReadResponseHead(std::optional<ResponseParser>& p, bool is_head) {
+  // the time the service has to start answering. The answer to HEAD has no body, and
+  // neither has the answer to CONNECT that opens a tunnel (a 101 has none by itself).
+  Awaitable<ErrorCode> ReadResponseHead(std::optional<ResponseParser>& p, bool no_body) {
     p.emplace();
     p->header_limit(static_cast<std::uint32_t>(options_.max_head_bytes));
     p->body_limit(boost::none);
-    if (is_head) p->skip(true);
+    if (no_body) p->skip(true);
     backend_->SetReadDeadline(After(options_.response_header_timeout));
     auto read = http::async_read_header(*backend_, backend_buf_, *p, kUseTuple);
     auto [ec, n] = co_await std::move(read);

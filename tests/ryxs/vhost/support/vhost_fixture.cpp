@@ -76,6 +76,7 @@ Awaitable<void> ServeHttp(net::Conn& conn, std::string name, bool close_after_an
     res.keep_alive(req.keep_alive());
     res.body() = report.str();
     res.prepare_payload();
+    if (req.method() == http::verb::head) res.body().clear();  // the length stays, the body goes
     auto write = http::async_write(conn, res, kUseTuple);
     auto [wec, wn] = co_await std::move(write);
     if (wec || !req.keep_alive() || close_after_answer) co_return;
