@@ -203,6 +203,7 @@ TEST_F(EndToEnd, OneServicePerFileAndTheFirstFileLogs) {
   EXPECT_NE(log.find("[a] 隧道启动成功"), std::string::npos) << log;
   EXPECT_NE(log.find("[b] 隧道启动成功"), std::string::npos) << log;
   EXPECT_EQ(client.process().Count(Stream::kOut, "已登录服务端"), 0u) << Joined(client.process().Lines(Stream::kOut));
+  EXPECT_TRUE(client.process().WaitLine(Stream::kErr, "the log settings of " + client.files()[1] + " are not used", 1s));
 
   client.process().Signal(SIGTERM);
   EXPECT_EQ(ExitCode(client.process().WaitExit(15s)), 0);
@@ -249,7 +250,13 @@ TEST_P(ServerKilled, ClientLogsInAgainWithItsRunIDAndLeaksNothing) {
   users.clear();
 
   server.Restart();
+  const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.process().WaitCount(Stream::kOut, "已登录服务端", 2, 40s)) << "no second login";
+  // The reconnect waits never exceed 20 s plus 10 % jitter: the next attempt after the
+  // server is back comes within that, however long it was away.
+  const auto relogin = std::chrono::steady_clock::now() - back;
+  EXPECT_LE(relogin, 22s) << "logged in again only after "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(relogin).count() << " ms";
   const auto ids = client.RunIDs();
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_FALSE(ids[0].empty());
