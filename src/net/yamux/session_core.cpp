@@ -5,7 +5,6 @@
 #include <limits>
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
@@ -32,10 +31,6 @@ constexpr std::size_t kControlDroppable = 48;
 // Bytes a stream buffers from the application before its writes wait; like a socket's
 // send buffer, it lets small writes complete at once and leave in large frames.
 constexpr std::size_t kSendBuffer = 256 * 1024;
-// A write at least this large into an empty send buffer is framed from the caller's
-// memory instead of being copied; smaller ones are buffered so they complete at once
-// and leave together in larger frames.
-constexpr std::size_t kDirectWriteMin = 64 * 1024;
 
 template <class H>
 void PostCompletion(const Executor& ex, H h, ErrorCode ec, std::size_t n) {
@@ -55,25 +50,6 @@ void PostCompletion(const Executor& ex, H h, ErrorCode ec, std::size_t n) {
 void Park(IoHandler& slot, IoHandler h) {
   IoHandler taken(std::move(h));
   slot.swap(taken);
-}
-
-// Describes up to `max` bytes of bufs starting `offset` bytes in, as buffers appended
-// to out[count..cap); returns how many bytes they cover.
-std::size_t PeekBuffers(std::span<const asio::const_buffer> bufs, std::size_t offset, std::size_t max,
-                        asio::const_buffer* out, std::size_t cap, std::size_t& count) {
-  std::size_t covered = 0;
-  for (const auto& b : bufs) {
-    if (covered == max || count == cap) break;
-    if (offset >= b.size()) {
-      offset -= b.size();
-      continue;
-    }
-    const std::size_t n = std::min(b.size() - offset, max - covered);
-    out[count++] = asio::const_buffer(static_cast<const unsigned char*>(b.data()) + offset, n);
-    covered += n;
-    offset = 0;
-  }
-  return covered;
 }
 
 std::size_t CopyInto(std::span<const asio::mutable_buffer> bufs, std::span<const unsigned char> data) {
@@ -449,23 +425,6 @@ void SessionCore::FinishRead(StreamState& s, ErrorCode ec, std::size_t n) {
 
 void SessionCore::FinishWrite(StreamState& s, ErrorCode ec, std::size_t n) {
   if (!s.writing) return;
-  if (s.direct) {
-    if (s.send_framed > 0) {
-      // Its bytes are in the batch being written: the writer stops that write, keeps
-      // the rest in its own memory and then finishes this one.
-      if (!s.finish_deferred) s.deferred_code = ec;
-      s.finish_deferred = true;
-      if (batch_in_flight_ && !batch_cancel_requested_) {
-        batch_cancel_requested_ = true;
-        batch_cancel_.emit(asio::cancellation_type::partial);
-      }
-      return;
-    }
-    n = s.direct_done;
-    s.direct = false;
-    s.direct_total = s.direct_done = 0;
-    s.finish_deferred = false;
-  }
   s.writing = false;
   s.write_count = 0;
   PostCompletion(ex_, std::move(s.write_handler), ec, n);
@@ -589,22 +548,12 @@ void SessionCore::StreamWrite(const StreamPtr& s, std::span<const asio::const_bu
   if (s->writing) return PostCompletion(ex_, std::move(h), asio::error::in_progress, 0);
   if (s->ended) return PostCompletion(ex_, std::move(h), s->end_code, 0);
   if (s->fin_sent) return PostCompletion(ex_, std::move(h), asio::error::broken_pipe, 0);
-  const std::size_t count = std::min(bufs.size(), kMaxIoBuffers);
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) total += bufs[i].size();
-  const bool direct = s->sendq.empty() && total >= kDirectWriteMin;
-  if (direct) {
-    s->direct = true;
-    s->direct_total = total;
-    s->direct_done = 0;
-    s->finish_deferred = false;
-    if (s->send_window > 0) Schedule(s);
-  } else if (const std::size_t n = Buffer(*s, bufs); n > 0) {
+  if (const std::size_t n = Buffer(*s, bufs); n > 0) {
     if (s->send_window > 0) Schedule(s);
     return PostCompletion(ex_, std::move(h), {}, n);
   }
-  // Direct, or the send buffer is full: wait until the writer has framed some of it.
-  s->write_count = count;
+  // The send buffer is full: wait until the writer has framed some of it.
+  s->write_count = std::min(bufs.size(), kMaxIoBuffers);
   std::copy_n(bufs.begin(), s->write_count, s->write_bufs.begin());
   s->writing = true;
   auto slot = asio::get_associated_cancellation_slot(h);
@@ -740,12 +689,10 @@ Awaitable<void> SessionCore::WriteLoop() {
       // Room is kept for a FIN header after the data.
       while (s->HasUnframedData() && s->send_window > 0 && nframes + 2 <= kBatchFrames &&
              nbufs + 3 <= kBatchBuffers) {
-        const std::size_t limit = std::min<std::uint64_t>({s->send_window, kMaxDataFrame, s->UnframedSize()});
+        const std::size_t limit =
+            std::min<std::uint64_t>({s->send_window, kMaxDataFrame, s->sendq.size() - s->send_framed});
         const std::size_t header_at = nbufs++;
-        const std::size_t len =
-            s->direct ? PeekBuffers(std::span(s->write_bufs.data(), s->write_count), s->direct_done + s->send_framed,
-                                    limit, bufs.data(), kBatchBuffers - 1, nbufs)
-                      : s->sendq.Peek(s->send_framed, limit, bufs.data(), kBatchBuffers - 1, nbufs);
+        const std::size_t len = s->sendq.Peek(s->send_framed, limit, bufs.data(), kBatchBuffers - 1, nbufs);
         EncodeHeader(Header{FrameType::kData, 0, s->id, static_cast<std::uint32_t>(len)}, headers[nframes]);
         bufs[header_at] = asio::buffer(headers[nframes++]);
         s->send_window -= len;
@@ -772,42 +719,11 @@ Awaitable<void> SessionCore::WriteLoop() {
     write_started_ = std::chrono::steady_clock::now();
     conn_writing_ = true;
     WatchWrite();
-    batch_cancel_requested_ = false;
-    batch_in_flight_ = true;
-    auto [ec, n] = co_await asio::async_write(*conn_, std::span<const asio::const_buffer>(bufs.data(), nbufs),
-                                              asio::bind_cancellation_slot(batch_cancel_.slot(), kUseTuple));
-    batch_in_flight_ = false;
-    std::vector<unsigned char> rest;
-    if (ec == asio::error::operation_aborted && batch_cancel_requested_ && !closed_) {
-      // A write whose bytes are in this batch has to end now. What did not leave yet is
-      // kept in our own memory (a rare path, so a plain allocation) and sent after its
-      // streams are released below: the frames on the wire stay whole.
-      ec = {};
-      for (std::size_t i = 0, skip = n; i < nbufs; ++i) {
-        const std::size_t from = std::min(skip, bufs[i].size());
-        skip -= from;
-        const auto* p = static_cast<const unsigned char*>(bufs[i].data());
-        rest.insert(rest.end(), p + from, p + bufs[i].size());
-      }
-    }
-    if (rest.empty()) conn_writing_ = false;
+    auto [ec, n] = co_await asio::async_write(*conn_, std::span<const asio::const_buffer>(bufs.data(), nbufs), kUseTuple);
+    conn_writing_ = false;
 
     for (std::size_t i = 0; i < ninflight; ++i) {
       StreamPtr s = std::move(inflight[i]);
-      if (s->direct) {
-        // The caller's bytes are on the wire (or lost with the connection): its write
-        // completes when all of it has gone, when the window stops it (with the part
-        // written, as write_some may), or as it was ended meanwhile.
-        s->direct_done += s->send_framed;
-        s->send_framed = 0;
-        if (s->finish_deferred) {
-          FinishWrite(*s, s->deferred_code, 0);
-        } else if (s->ended || s->direct_done == s->direct_total || s->send_window == 0) {
-          FinishWrite(*s, s->ended ? s->end_code : ErrorCode{}, 0);
-        }
-        if (NeedsWriter(*s)) Schedule(s);
-        continue;
-      }
       // The framed bytes are on the wire (or lost with the connection): drop them,
       // then let a parked write move into the room.
       s->sendq.Consume(s->send_framed);
@@ -821,10 +737,6 @@ Awaitable<void> SessionCore::WriteLoop() {
         if (n > 0) FinishWrite(*s, {}, n);
       }
       if (NeedsWriter(*s)) Schedule(s);
-    }
-    if (!rest.empty()) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(*conn_, asio::buffer(rest), kUseTuple);
-      conn_writing_ = false;
     }
     if (ec) {
       if (!closed_) Shutdown(Error::Wrap("write to the connection", Error::FromCode(ec)));

@@ -126,10 +126,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   asio::steady_timer write_timer_;
   std::chrono::steady_clock::time_point write_started_;
   bool conn_writing_ = false;
-  bool batch_in_flight_ = false;
-  // Stops the batch being written when a write framed from the caller's memory must end.
-  asio::cancellation_signal batch_cancel_;
-  bool batch_cancel_requested_ = false;
   bool write_watch_armed_ = false;
   bool flush_then_close_ = false;  // a go-away must leave before the connection closes
 

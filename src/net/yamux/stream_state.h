@@ -68,25 +68,9 @@ struct StreamState {
   std::size_t write_count = 0;
   IoHandler write_handler;
 
-  // A large write is not copied: the writer frames it straight from write_bufs, and it
-  // stays parked until its bytes are on the wire (then sendq is empty and the first
-  // send_framed bytes after direct_done are in the writer's batch). Its completion is
-  // held back while they are, since the application may free the memory once it runs.
-  bool direct = false;
-  std::size_t direct_total = 0;  // bytes of the write
-  std::size_t direct_done = 0;   // bytes of it already written to the connection
-  bool finish_deferred = false;  // ended (cancel, close, reset) while its bytes were in flight
-  ErrorCode deferred_code;
-
   asio::steady_timer timer;  // first the open time-out, later the close time-out
 
-  bool HasUnframedData() const {
-    if (direct) return !finish_deferred && direct_done + send_framed < direct_total;
-    return sendq.size() > send_framed;
-  }
-  std::size_t UnframedSize() const {
-    return direct ? direct_total - direct_done - send_framed : sendq.size() - send_framed;
-  }
+  bool HasUnframedData() const { return sendq.size() > send_framed; }
 };
 
 }  // namespace brindlow::net::yamux::detail

@@ -1,6 +1,5 @@
 // Our sessions against each other on loopback TCP, and against a hand-driven peer
 // that misbehaves on purpose.
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -10,7 +9,6 @@
 #include "base/log.h"
 #include "base/xlog.h"
 #include "support/run.h"
-#include "support/test_data.h"
 #include "yamux_support.h"
 
 namespace brindlow::net::yamux {
@@ -548,52 +546,6 @@ TEST(YamuxRaw, StalledConnectionWriteEndsTheSession) {
     }
     EXPECT_EQ(ec, asio::error::connection_aborted);
     EXPECT_TRUE(p.session->CloseError().IsSame(ConnectionWriteTimeoutError())) << p.session->CloseError().text();
-  }, 60s);
-}
-
-TEST(YamuxRaw, LargeWriteCancelledWhileOnTheWireCompletesOnlyAfterItsBytesLeft) {
-  // A large write is framed from the caller's memory. Cancelled while its batch is
-  // still being written, it must not complete before that write is done (the caller
-  // may reuse the memory at once), and its count must be what the peer gets.
-  asio::io_context io;
-  RunAndDrain(io, [&]() -> Awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto p = co_await ClientAgainstRaw(Quiet());
-    auto a = co_await p.session->OpenStream();
-    co_await p.raw->Send(Header{FrameType::kWindowUpdate, kFlagACK, 1, 0x7FFFFFFF});
-    co_await p.raw->Send(Header{FrameType::kPing, kFlagSYN, 0, 1});
-    co_await p.raw->NextMatching(FrameType::kPing, kFlagACK);  // the update has been read
-
-    // More than loopback TCP buffers while the raw peer does not read.
-    std::string data = brindlow::test::PatternBytes(48 << 20, 9);
-    const std::string original = data;
-    asio::cancellation_signal cancel;
-    ErrorCode ec;
-    std::size_t n = 0;
-    bool done = false;
-    asio::co_spawn(ex, [&]() -> Awaitable<void> {
-      std::tie(ec, n) = co_await (*a)->async_write_some(asio::buffer(data), asio::bind_cancellation_slot(cancel.slot(), kUseTuple));
-      done = true;
-    }, asio::detached);
-    for (int i = 0; i < 200; ++i) co_await asio::post(ex, asio::use_awaitable);  // the writer fills the socket and blocks
-    EXPECT_FALSE(done);
-    cancel.emit(asio::cancellation_type::terminal);
-    while (!done) co_await asio::post(ex, asio::use_awaitable);
-    EXPECT_EQ(ec, asio::error::operation_aborted) << ec.message();
-    EXPECT_GT(n, 0u);
-    EXPECT_LT(n, data.size());
-    std::fill(data.begin(), data.end(), 'X');  // the caller reuses its memory
-
-    (*a)->Close();
-    std::string got;
-    for (;;) {
-      auto f = co_await p.raw->Next();
-      if (!f) break;
-      if (f->header.type == FrameType::kData) got += f->payload;
-      if (f->header.Has(kFlagFIN) || f->header.Has(kFlagRST)) break;
-    }
-    EXPECT_EQ(got.size(), n);
-    EXPECT_TRUE(got == original.substr(0, n)) << "bytes on the wire differ from what was written";
   }, 60s);
 }
 
