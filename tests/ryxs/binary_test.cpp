@@ -1,0 +1,115 @@
+// The ryxs program itself: configuration file, ready line, a client on the port
+// it names, and a clean stop on SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+// ryxs started with its standard output on a pipe we read line by line.
+class RyxsProcess {
+ public:
+  explicit RyxsProcess(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    std::vector<std::string> argv_s = {RYXS_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, RYXS_PATH, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    out_ = out[0];
+    if (rc != 0) throw std::runtime_error("cannot start " RYXS_PATH);
+  }
+  ~RyxsProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+  // The next line of standard output ("" at its end).
+  std::string ReadLine() {
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        auto line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char b[512];
+      const ssize_t n = ::read(out_, b, sizeof b);
+      if (n <= 0) return std::exchange(buf_, {});
+      buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  // Sends sig and returns the exit status (-1 when it did not exit normally).
+  int StopWith(int sig) {
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+TEST(RyxsProgram, PrintsTheReadyLineServesAndStopsCleanlyOnSigterm) {
+  brindlow::test::TempDir dir;
+  const auto config = dir.Write("ryxs.toml", R"(
+bindAddr = "127.0.0.1"
+bindPort = 0
+[auth]
+token = "do-not-print-me"
+)");
+  RyxsProcess ryxs({"-c", config});
+  const auto line = ryxs.ReadLine();
+  auto ready = brindlow::json::Parse(line);
+  ASSERT_TRUE(ready.ok()) << line;
+  EXPECT_EQ((*ready)["event"], "ready");
+  const int port = (*ready)["bind_port"].get<int>();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(line.find("do-not-print-me"), std::string::npos);
+
+  // Something listens there.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  s.close();
+
+  EXPECT_EQ(ryxs.StopWith(SIGTERM), 0);
+  EXPECT_EQ(ryxs.ReadLine(), "");  // nothing after the stop but the end of the output
+}
+
+TEST(RyxsProgram, BadConfigurationExitsWithStatusOne) {
+  brindlow::test::TempDir dir;
+  const auto config = dir.Write("ryxs.toml", "bindPort = \"seven\"\n");
+  RyxsProcess ryxs({"-c", config});
+  EXPECT_EQ(ryxs.ReadLine(), "");  // no ready line
+  EXPECT_EQ(ryxs.StopWith(0), 1);
+}
+
+}  // namespace

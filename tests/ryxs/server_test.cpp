@@ -1,0 +1,430 @@
+// The server against the real tunnel client (service, control session, connector,
+// tcp proxy) and against a hand-driven client, on loopback.
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "auth/auth_key.h"
+#include "msg/io.h"
+#include "net/layer/crypto_conn.h"
+#include "net/tcp.h"
+#include "ryxs/harness.h"
+#include "support/co_assert.h"
+#include "support/run.h"
+#include "support/test_data.h"
+
+namespace brindlow::ryxs {
+namespace {
+
+using brindlow::test::RunAsync;
+using test::Harness;
+using test::Transport;
+using namespace std::chrono_literals;
+
+// Every operand of a co_await is a named local: GCC 12 mishandles temporaries that
+// live across one.
+#define CO_SEND(conn, record)                                  \
+  do {                                                         \
+    auto send_ = test::Send(conn, msg::Message{record});       \
+    const Error send_err_ = co_await std::move(send_);         \
+    CO_ASSERT_FALSE(send_err_);                                \
+  } while (0)
+#define CO_READ_INTO(conn, record)                             \
+  do {                                                         \
+    auto read_ = msg::ReadMsgInto(conn, record);               \
+    const Error read_err_ = co_await std::move(read_);         \
+    CO_ASSERT_FALSE(read_err_);                                \
+  } while (0)
+
+std::int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::shared_ptr<const config::v1::ProxyConfigurer> TcpProxy(const std::string& name, std::uint16_t local_port,
+                                                             bool encrypt, bool compress, int remote_port = 0) {
+  auto c = std::make_shared<config::v1::TCPProxyConfig>();
+  c->Name = name;
+  c->Type = "tcp";
+  c->LocalIP = "127.0.0.1";
+  c->LocalPort = local_port;
+  c->RemotePort = remote_port;
+  c->Transport.UseEncryption = encrypt;
+  c->Transport.UseCompression = compress;
+  return c;
+}
+
+// Sends `payload` through the tunnel on `port` and returns what came back.
+Awaitable<Result<std::string>> RoundTrip(std::uint16_t port, const std::string& payload) {
+  auto user = co_await net::DialTcp("127.0.0.1", port);
+  if (!user) co_return user.error();
+  auto& c = *user.value();
+  auto [wec, wn] = co_await asio::async_write(c, asio::buffer(payload), kUseTuple);
+  if (wec) co_return Error::FromCode(wec);
+  std::string back(payload.size(), '\0');
+  auto [rec, rn] = co_await asio::async_read(c, asio::buffer(back), kUseTuple);
+  c.Close();
+  if (rec) co_return Error::Wrap("read " + std::to_string(rn) + " bytes", Error::FromCode(rec));
+  co_return back;
+}
+
+// ------------------------------------------------------------ the real client
+
+struct TunnelCase {
+  Transport transport;
+  bool encrypt;
+  bool compress;
+};
+
+void PrintTo(const TunnelCase& c, std::ostream* os) { *os << c.transport.name; }
+
+class Tunnel : public ::testing::TestWithParam<TunnelCase> {};
+
+TEST_P(Tunnel, CarriesDataToTheLocalServiceAndBack) {
+  const auto& p = GetParam();
+  Harness h;
+  h.cfg.Transport.TCPMux = p.transport.mux;
+  h.StartServer();
+  const auto echo_port = h.StartEcho();
+  h.StartClient(h.ClientConfig(p.transport), {TcpProxy("echo", echo_port, p.encrypt, p.compress)});
+  // Half compressible, half not, and bigger than one copy buffer and one Snappy chunk.
+  const std::string payload = std::string(150000, 'a') + brindlow::test::PatternBytes(150000);
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto started = h.ProxyStarted("echo");
+    const int remote = co_await std::move(started);
+    CO_ASSERT_TRUE(remote > 0);
+    // Two users one after the other: the second takes the refilled pool.
+    for (int i = 0; i < 2; ++i) {
+      auto back = co_await RoundTrip(static_cast<std::uint16_t>(remote), payload);
+      CO_ASSERT_OK(back);
+      EXPECT_TRUE(back.value() == payload) << "user " << i << " got different bytes";
+    }
+    EXPECT_EQ(h.server->ClientCount(), 1u);
+    co_await h.Finish();
+  }, 60s);
+  ASSERT_TRUE(h.client_result.has_value());
+  EXPECT_TRUE(h.client_result->ok()) << h.client_result->text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, Tunnel,
+    ::testing::Values(TunnelCase{{"tcp", "tcp", false, false, false}, false, false},
+                      TunnelCase{{"tcp_mux_encrypted", "tcp", false, false, true}, true, false},
+                      TunnelCase{{"tcp_compressed", "tcp", false, false, false}, false, true},
+                      TunnelCase{{"tcp_mux_encrypted_compressed", "tcp", false, false, true}, true, true},
+                      TunnelCase{{"tls_marker_mux", "tcp", true, true, true}, false, false},
+                      TunnelCase{{"tls_without_marker", "tcp", true, false, false}, true, true},
+                      TunnelCase{{"websocket_mux", "websocket", false, false, true}, false, true},
+                      TunnelCase{{"websocket_tls_marker", "websocket", true, true, false}, true, false},
+                      TunnelCase{{"wss_mux", "wss", false, false, true}, true, true},
+                      TunnelCase{{"wss", "wss", false, false, false}, false, false}),
+    [](const auto& info) { return info.param.transport.name; });
+
+TEST(TunnelLogin, RefusedLoginReachesTheClientAsItsError) {
+  Harness h;
+  h.StartServer();
+  h.StartClient(h.ClientConfig({"tcp_mux", "tcp", false, false, true}, "wrong-token"), {});
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    co_await h.client_done.WaitUncancellable();
+    EXPECT_EQ(h.server->ClientCount(), 0u);
+    co_await h.Finish();
+  });
+  ASSERT_TRUE(h.client_result.has_value());
+  EXPECT_EQ(h.client_result->text(),
+            "login to the server failed: authorization failed: the privilege key does not match the server's "
+            "token. With loginFailExit enabled, no additional retries will be attempted");
+}
+
+TEST(TunnelLogin, ForcedTLSRefusesAPlainClient) {
+  Harness h;
+  h.cfg.Transport.TLS.Force = true;
+  h.StartServer();
+  h.StartClient(h.ClientConfig({"tcp_mux", "tcp", false, false, true}), {});
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    co_await h.client_done.WaitUncancellable();
+    co_await h.Finish();
+  });
+  ASSERT_TRUE(h.client_result.has_value());
+  EXPECT_FALSE(h.client_result->ok());
+  EXPECT_EQ(h.server->ClientCount(), 0u);
+}
+
+// ------------------------------------------------------------ a hand-driven client
+
+// A logged-in raw session: the control stream encrypted as the client does it.
+struct RawSession {
+  net::ConnPtr control;
+  std::string run_id;
+
+  static Awaitable<Result<RawSession>> Open(std::uint16_t port, std::string run_id = "") {
+    auto login = test::SignedLogin(Harness::kToken, NowUnix());
+    login.RunID = std::move(run_id);
+    auto r = co_await test::LoginRaw(port, login);
+    if (!r) co_return r.error();
+    if (!r->resp.Error.empty()) co_return Error::New(r->resp.Error);
+    auto enc = net::EncryptStream(std::move(r->conn), Harness::kToken);
+    if (!enc) co_return enc.error();
+    co_return RawSession{std::move(enc).value(), r->resp.RunID};
+  }
+
+  // Reads control messages until one of type T (ReqWorkConn requests are skipped).
+  template <class T>
+  Awaitable<Result<T>> Next() {
+    for (;;) {
+      auto m = co_await msg::ReadMsg(*control);
+      if (!m) co_return m.error();
+      if (auto* t = std::get_if<T>(&m.value())) co_return *t;
+    }
+  }
+
+  Awaitable<Result<msg::NewProxyResp>> Register(msg::NewProxy p) {
+    auto send = test::Send(*control, msg::Message{p});
+    const Error err = co_await std::move(send);
+    if (err) co_return err;
+    co_return co_await Next<msg::NewProxyResp>();
+  }
+};
+
+msg::NewProxy TcpRequest(const std::string& name, int remote_port, const std::string& type = "tcp") {
+  msg::NewProxy p;
+  p.ProxyName = name;
+  p.ProxyType = type;
+  p.RemotePort = remote_port;
+  return p;
+}
+
+// A port nobody listens on right now.
+std::uint16_t FreePort(asio::io_context& io) {
+  auto l = net::TcpListener::Listen(io.get_executor(), "127.0.0.1", 0);
+  const auto port = l.value().Port();
+  l.value().Close();
+  return port;
+}
+
+// The hand-driven client speaks frames straight on the connection: no yamux.
+class RawClient : public ::testing::Test {
+ protected:
+  RawClient() { h.cfg.Transport.TCPMux = false; }
+  FakeClock clock{std::chrono::system_clock::now()};  // for the tests that move time; outlives the server
+  Harness h;
+};
+
+TEST_F(RawClient, LoginRefusalsAreAnsweredWithTheirTextThenClosed) {
+  h.StartServer();
+  struct Case {
+    const char* name;
+    msg::Login login;
+    std::string want;
+  };
+  auto bad_key = test::SignedLogin("guess", NowUnix());
+  auto skewed = test::SignedLogin(Harness::kToken, NowUnix() - 3600);
+  auto no_version = test::SignedLogin(Harness::kToken, NowUnix());
+  no_version.Version.clear();
+  const std::vector<Case> cases = {
+      {"bad key", bad_key, "authorization failed: the privilege key does not match the server's token"},
+      {"skewed timestamp", skewed,
+       "authorization failed: the timestamp is too far from the server's clock (at most 900 s allowed)"},
+      {"no version", no_version, "login refused: the client version is missing"},
+  };
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    for (const auto& c : cases) {
+      auto r = co_await test::LoginRaw(h.Port(), c.login);
+      CO_ASSERT_OK(r);
+      EXPECT_EQ(r->resp.Error, c.want) << c.name;
+      EXPECT_EQ(r->resp.RunID, "") << c.name;
+      char b;
+      auto [ec, n] = co_await r->conn->async_read_some(asio::buffer(&b, 1), kUseTuple);
+      EXPECT_EQ(ec, asio::error::eof) << c.name << ": the connection stays open after a refusal";
+    }
+    co_await h.Finish();
+  });
+}
+
+TEST_F(RawClient, NewProxyIsRefusedWithAClearText) {
+  const auto allowed = FreePort(h.io);
+  h.cfg.AllowPorts = {PortRange{0, 0, allowed}};
+  h.StartServer();
+  const int disallowed = allowed == 65535 ? 65534 : allowed + 1;
+  struct Case {
+    msg::NewProxy req;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {TcpRequest("p1", disallowed), "port " + std::to_string(disallowed) + " is not allowed"},
+      {TcpRequest("p2", 70000), "remote port out of range"},
+      {TcpRequest("p3", 0, "ftp"), "proxy type [ftp] is not supported by this server"},
+      {TcpRequest("p4", 0, "http"), "proxy type [http] needs a router this server does not run"},
+      {TcpRequest("", allowed), "invalid proxy name"},
+      {TcpRequest("ok", allowed), ""},
+      {TcpRequest("ok", allowed), "proxy [ok] is already in use"},
+      {TcpRequest("ok2", allowed), "port " + std::to_string(allowed) + " cannot be used"},  // taken by "ok"
+  };
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto s = co_await RawSession::Open(h.Port());
+    CO_ASSERT_OK(s);
+    for (const auto& c : cases) {
+      auto resp = co_await s->Register(c.req);
+      CO_ASSERT_OK(resp);
+      EXPECT_EQ(resp->ProxyName, c.req.ProxyName);
+      if (c.want.empty()) {
+        EXPECT_EQ(resp->Error, "") << c.req.ProxyName;
+        EXPECT_EQ(resp->RemoteAddr, ":" + std::to_string(allowed));
+      } else {
+        EXPECT_EQ(resp->Error.rfind(c.want, 0), 0u) << c.req.ProxyName << ": " << resp->Error;
+      }
+    }
+    co_await h.Finish();
+  });
+}
+
+TEST_F(RawClient, WorkConnectionForAnUnknownRunIdIsRefused) {
+  h.StartServer();
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto s = co_await RawSession::Open(h.Port());
+    CO_ASSERT_OK(s);
+    for (const std::string run_id : {std::string("not-a-session"), s->run_id}) {
+      auto work = co_await net::DialTcp("127.0.0.1", h.Port());
+      CO_ASSERT_OK(work);
+      msg::NewWorkConn m;
+      m.RunID = run_id;
+      CO_SEND(*work.value(), m);
+      if (run_id == s->run_id) {
+        // Accepted into the pool: nothing is said until a user needs it.
+        work.value()->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+        char b;
+        auto [ec, n] = co_await work.value()->async_read_some(asio::buffer(&b, 1), kUseTuple);
+        EXPECT_EQ(ec, asio::error::timed_out);
+      } else {
+        msg::StartWorkConn answer;
+        CO_READ_INTO(*work.value(), answer);
+        EXPECT_EQ(answer.Error, "unknown run id");
+      }
+    }
+    co_await h.Finish();
+  });
+}
+
+TEST_F(RawClient, UserConnectionGetsAStartWorkConnNamingItsAddresses) {
+  h.StartServer();
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto s = co_await RawSession::Open(h.Port());
+    CO_ASSERT_OK(s);
+    auto resp = co_await s->Register(TcpRequest("web", 0));
+    CO_ASSERT_OK(resp);
+    auto started = h.ProxyStarted("web");
+    const int remote = co_await std::move(started);
+    auto user = co_await net::DialTcp("127.0.0.1", static_cast<std::uint16_t>(remote));
+    CO_ASSERT_OK(user);
+    // The pool is empty: the server asks for a work connection.
+    auto req = co_await s->Next<msg::ReqWorkConn>();
+    CO_ASSERT_OK(req);
+    auto work = co_await net::DialTcp("127.0.0.1", h.Port());
+    CO_ASSERT_OK(work);
+    msg::NewWorkConn m;
+    m.RunID = s->run_id;
+    CO_SEND(*work.value(), m);
+    msg::StartWorkConn start;
+    CO_READ_INTO(*work.value(), start);
+    EXPECT_EQ(start.ProxyName, "web");
+    EXPECT_EQ(start.Error, "");
+    EXPECT_EQ(start.SrcAddr, "127.0.0.1");
+    EXPECT_EQ(start.SrcPort, net::SplitHostPort(user.value()->LocalAddr().address)->second);
+    EXPECT_EQ(start.DstAddr, "127.0.0.1");
+    EXPECT_EQ(start.DstPort, remote);
+    // No layers were asked for: the bytes pass as they are.
+    const std::string hello = "hello";
+    auto [wec, wn] = co_await asio::async_write(*user.value(), asio::buffer(hello), kUseTuple);
+    EXPECT_FALSE(wec);
+    std::string got(hello.size(), '\0');
+    auto [ec, n] = co_await asio::async_read(*work.value(), asio::buffer(got), kUseTuple);
+    EXPECT_EQ(got, hello);
+    user.value()->Close();
+    work.value()->Close();
+    co_await h.Finish();
+  });
+}
+
+TEST_F(RawClient, LoginWithTheSameRunIdReplacesTheOldSessionAndFreesItsProxies) {
+  h.StartServer();
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto first = co_await RawSession::Open(h.Port(), "run-7");
+    CO_ASSERT_OK(first);
+    EXPECT_EQ(first->run_id, "run-7");
+    auto r1 = co_await first->Register(TcpRequest("web", 0));
+    CO_ASSERT_OK(r1);
+    CO_ASSERT_TRUE(r1->Error.empty());
+
+    auto second = co_await RawSession::Open(h.Port(), "run-7");
+    CO_ASSERT_OK(second);
+    EXPECT_EQ(second->run_id, "run-7");
+    // The old control stream ends...
+    auto old = co_await first->Next<msg::Pong>();
+    EXPECT_FALSE(old.ok());
+    // ...and its proxy name is free for the new session at once.
+    auto r2 = co_await second->Register(TcpRequest("web", 0));
+    CO_ASSERT_OK(r2);
+    EXPECT_EQ(r2->Error, "");
+    EXPECT_EQ(h.server->ClientCount(), 1u);
+    co_await h.Finish();
+  });
+}
+
+TEST_F(RawClient, PingWithABadKeyGetsAPongWithAnError) {
+  h.cfg.Auth.AdditionalScopes = {"HeartBeats"};
+  h.StartServer();
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto s = co_await RawSession::Open(h.Port());
+    CO_ASSERT_OK(s);
+    msg::Ping good;
+    good.Timestamp = NowUnix();
+    good.PrivilegeKey = auth::GetAuthKey(Harness::kToken, good.Timestamp);
+    msg::Ping bad = good;
+    bad.PrivilegeKey = auth::GetAuthKey("guess", good.Timestamp);
+    CO_SEND(*s->control, good);
+    auto pong = co_await s->Next<msg::Pong>();
+    CO_ASSERT_OK(pong);
+    EXPECT_EQ(pong->Error, "");
+    CO_SEND(*s->control, bad);
+    pong = co_await s->Next<msg::Pong>();
+    CO_ASSERT_OK(pong);
+    EXPECT_EQ(pong->Error, "authorization failed: the privilege key does not match the server's token");
+    co_await h.Finish();
+  });
+}
+
+TEST_F(RawClient, SilentControlIsClosedAfterTheHeartbeatTimeout) {
+  h.clock = &clock;
+  h.cfg.Transport.HeartbeatTimeout = 30;
+  h.StartServer();
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto s = co_await RawSession::Open(h.Port());
+    CO_ASSERT_OK(s);
+    CO_SEND(*s->control, msg::Ping{});
+    auto first_pong = co_await s->Next<msg::Pong>();
+    CO_ASSERT_OK(first_pong);
+    // 29 s of silence keep the session; past 30 s it is closed.
+    bool ended = false;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> Awaitable<void> {
+      auto m = co_await s->Next<msg::Pong>();
+      EXPECT_FALSE(m.ok());
+      ended = true;
+    }, asio::detached);
+    for (int second = 1; second <= 29; ++second) {
+      clock.Advance(1s);
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(ended) << "closed before the time-out";
+    for (int second = 30; second <= 40 && !ended; ++second) {
+      clock.Advance(1s);
+      for (int i = 0; i < 50 && !ended; ++i) co_await asio::post(ex, asio::use_awaitable);
+    }
+    // The close itself is awaited: the stream reads its end.
+    for (int i = 0; i < 1000 && !ended; ++i) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_TRUE(ended);
+    co_await h.Finish();
+  });
+}
+
+}  // namespace
+}  // namespace brindlow::ryxs

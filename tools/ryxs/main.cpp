@@ -1,0 +1,120 @@
+// ryxs: the Brindlow tunnel server, for tests, benchmarks and the demo.
+//
+//   ryxs -c ryxs.toml [--bind-addr A] [--bind-port N] [--log-level L]
+//
+// Prints one JSON line on stdout when ready and one per proxy started or closed;
+// logs go to stderr. SIGTERM or SIGINT stops it cleanly (exit status 0).
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "base/log.h"
+#include "ryxs/server.h"
+
+namespace {
+
+using namespace brindlow;
+
+// Log lines on standard error, so standard output carries only the event lines.
+class StderrSink : public log::Sink {
+ public:
+  void Write(log::Level, std::string_view line) override {
+    while (!line.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+      if (n <= 0) return;
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+};
+
+void PrintEvent(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// How long a stop may take before the process ends regardless.
+constexpr auto kDrain = std::chrono::seconds(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"ryxs is the tunnel server of Brindlow"};
+  std::string config_file;
+  std::optional<std::string> bind_addr, log_level;
+  std::optional<int> bind_port;
+  app.add_option("-c,--config", config_file, "configuration file (TOML)");
+  app.add_option("--bind-addr", bind_addr, "address to listen on");
+  app.add_option("-p,--bind-port", bind_port, "port to listen on (0: any free port)");
+  app.add_option("--log-level", log_level, "trace, debug, info, warn or error");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  log::SetSink(std::make_shared<StderrSink>());
+  ryxs::ServerConfig cfg;
+  if (!config_file.empty()) {
+    auto loaded = ryxs::LoadServerConfigFile(config_file);
+    if (!loaded) {
+      std::cerr << "ryxs: " << loaded.error().text() << "\n";
+      return 1;
+    }
+    cfg = std::move(loaded).value();
+  }
+  if (bind_addr) cfg.BindAddr = *bind_addr;
+  if (bind_port) cfg.BindPort = *bind_port;
+  if (log_level) cfg.Log.Level = *log_level;
+  log::SetLevel(log::ParseLevel(cfg.Log.Level));
+  if (cfg.Auth.Token.empty()) log::Warnf("auth.token is empty: any client that knows the protocol may log in");
+
+  asio::io_context io(1);
+  auto root = WithCancel(Background());
+  ryxs::ServerOptions opts;
+  opts.cfg = cfg;
+  opts.events = PrintEvent;
+  auto server = ryxs::Server::Listen(io.get_executor(), root, std::move(opts));
+  if (!server) {
+    std::cerr << "ryxs: " << server.error().text() << "\n";
+    return 1;
+  }
+  auto& srv = *server.value();
+
+  bool stopping = false;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::steady_timer drain(io);
+  signals.async_wait([&](ErrorCode ec, int sig) {
+    if (ec) return;
+    stopping = true;
+    log::Infof("signal %d: stopping", sig);
+    srv.Stop();
+    root->Cancel();
+    drain.expires_after(kDrain);
+    drain.async_wait([&](ErrorCode e) {
+      if (!e) {
+        log::Warnf("stop took longer than %d s, leaving", static_cast<int>(kDrain.count()));
+        io.stop();
+      }
+    });
+  });
+  asio::co_spawn(
+      io,
+      [&]() -> Awaitable<void> {
+        srv.Start();
+        co_await srv.Wait();
+        // Everything has ended: nothing left to wait for.
+        drain.cancel();
+        signals.cancel();
+      },
+      asio::detached);
+  io.run();
+  if (!stopping) return 1;
+  log::Infof("stopped");
+  return 0;
+}

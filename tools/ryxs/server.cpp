@@ -1,0 +1,282 @@
+#include "ryxs/server.h"
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "base/log.h"
+#include "msg/io.h"
+#include "net/layer/crypto_conn.h"
+#include "net/tls_config.h"
+#include "net/yamux/session.h"
+#include "ryxs/control.h"
+#include "ryxs/transport_sniff.h"
+
+#ifndef RYXS_VERSION
+#define RYXS_VERSION "0.0.0"
+#endif
+
+namespace brindlow::ryxs {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int64_t UnixSeconds(Clock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+bool HasScope(const std::vector<std::string>& scopes, std::string_view s) {
+  return std::find(scopes.begin(), scopes.end(), s) != scopes.end();
+}
+
+// Writes one message; the record lives in this frame until the write ends.
+Awaitable<Error> Write(net::Conn& c, msg::Message m) {
+  auto w = msg::WriteMsg(c, m);
+  co_return co_await std::move(w);
+}
+
+}  // namespace
+
+std::string ServerVersion() { return RYXS_VERSION; }
+
+Result<std::unique_ptr<Server>> Server::Listen(const Executor& ex, const ContextPtr& parent, ServerOptions opts) {
+  if (auto err = opts.cfg.Validate()) return err;
+  auto s = std::make_unique<Server>(Private{}, ex, parent, std::move(opts));
+  const auto& tls = s->opts_.cfg.Transport.TLS;
+  auto tls_ctx = net::NewServerTLSConfig(tls.CertFile, tls.KeyFile, tls.TrustedCaFile);
+  if (!tls_ctx) return Error::Wrap("transport.tls", tls_ctx.error());
+  s->tls_ = std::move(tls_ctx).value();
+  auto l = net::TcpListener::Listen(ex, s->opts_.cfg.BindAddr, static_cast<std::uint16_t>(s->opts_.cfg.BindPort));
+  if (!l) return Error::Wrap("bind " + s->opts_.cfg.BindAddr + ":" + std::to_string(s->opts_.cfg.BindPort), l.error());
+  s->listener_.emplace(std::move(l).value());
+  const auto& c = s->opts_.cfg;
+  for (const auto& [name, port] : {std::pair{"vhostHTTPPort", c.VhostHTTPPort},
+                                   std::pair{"vhostHTTPSPort", c.VhostHTTPSPort},
+                                   std::pair{"tcpmuxHTTPConnectPort", c.TCPMuxHTTPConnectPort}}) {
+    if (port) log::Warnf("%s is set, but this server runs no router for it yet: not bound", name);
+  }
+  return s;
+}
+
+Server::Server(Private, const Executor& ex, const ContextPtr& parent, ServerOptions opts)
+    : opts_(std::move(opts)), ex_(ex), ctx_(WithCancel(parent)), tasks_(ex, ctx_) {
+  if (!opts_.registry) opts_.registry = ProxyRegistry::Default();
+  rules_.token = opts_.cfg.Auth.Token;
+  rules_.max_clock_skew = std::chrono::seconds(opts_.cfg.MaxClockSkew);
+  rules_.check_ping = HasScope(opts_.cfg.Auth.AdditionalScopes, "HeartBeats");
+  rules_.check_work_conn = HasScope(opts_.cfg.Auth.AdditionalScopes, "NewWorkConns");
+}
+
+Server::~Server() = default;
+
+std::vector<std::pair<std::string, std::uint16_t>> Server::BoundPorts() const {
+  return {{"bind_port", BindPort()}};
+}
+
+void Server::Start() {
+  tasks_.Spawn("accept", [this](ContextPtr ctx) { return AcceptLoop(std::move(ctx)); });
+  log::Infof("ryxs listening on %s", listener_->LocalAddr().address);
+  Emit(ReadyEvent(BoundPorts()));
+}
+
+void Server::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  listener_->Close();
+  // Copy first: closing a session may end it and take it out of the map.
+  auto controls = controls_;
+  for (auto& [id, ctl] : controls) ctl->Close();
+  ctx_->Cancel();
+  tasks_.StopAll();
+}
+
+Awaitable<void> Server::Wait() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await tasks_.Wait();
+}
+
+void Server::Emit(const std::string& line) {
+  if (opts_.events) opts_.events(line);
+}
+
+Error Server::ClaimProxyName(const std::string& name, const std::string& run_id) {
+  auto [it, inserted] = proxy_owners_.emplace(name, run_id);
+  if (!inserted) return Error::New("proxy [" + name + "] is already in use");
+  return {};
+}
+
+void Server::ReleaseProxyName(const std::string& name, const std::string& run_id) {
+  auto it = proxy_owners_.find(name);
+  if (it != proxy_owners_.end() && it->second == run_id) proxy_owners_.erase(it);
+}
+
+Awaitable<Result<net::ConnPtr>> Server::OpenWorkConn(std::string proxy_name, WorkConnAddrs addrs) {
+  auto owner = proxy_owners_.find(proxy_name);
+  if (owner == proxy_owners_.end()) co_return Error::New("no proxy [" + proxy_name + "]");
+  auto it = controls_.find(owner->second);
+  if (it == controls_.end()) co_return Error::New("the client of proxy [" + proxy_name + "] is gone");
+  auto ctl = it->second;  // kept alive while the connection is prepared
+  auto open = ctl->OpenWorkConnFor(std::move(proxy_name), std::move(addrs));
+  co_return co_await std::move(open);
+}
+
+void Server::Spawn(std::string name, net::ConnPtr conn, std::function<Awaitable<void>(net::ConnPtr)> body) {
+  if (connections_ >= static_cast<std::size_t>(opts_.cfg.MaxConnections)) {
+    log::Warnf("connection from %s refused: %d connections at once is the limit", conn->RemoteAddr().address,
+               opts_.cfg.MaxConnections);
+    conn->Close();
+    return;
+  }
+  ++connections_;
+  auto holder = std::make_shared<net::ConnPtr>(std::move(conn));
+  tasks_.Spawn(std::move(name), [this, holder, body = std::move(body)](ContextPtr) -> Awaitable<void> {
+    struct Count {
+      std::size_t& n;
+      ~Count() { --n; }
+    } count{connections_};
+    auto served = body(std::move(*holder));
+    co_await std::move(served);
+  });
+}
+
+Awaitable<void> Server::AcceptLoop(ContextPtr ctx) {
+  while (!ctx->Done()) {
+    auto conn = co_await listener_->Accept();
+    if (!conn) {
+      if (ctx->Done() || stopped_) co_return;
+      log::Warnf("accept error: %v", conn.error());
+      auto pause = Sleep(ctx, 100ms);  // e.g. out of descriptors: do not spin
+      co_await std::move(pause);
+      continue;
+    }
+    Spawn("client connection", std::move(conn).value(),
+          [this](net::ConnPtr c) { return ServeConnection(std::move(c)); });
+  }
+}
+
+Awaitable<void> Server::ServeConnection(net::ConnPtr conn) {
+  net::Conn* outer = conn.get();  // owned by the layers above until they go away
+  const auto remote = outer->RemoteAddr().address;
+  // The transport handshakes and the first message share the login time-out.
+  outer->SetDeadline(std::chrono::steady_clock::now() + opts_.cfg.LoginTimeoutDuration());
+  auto accept = AcceptTransport(std::move(conn), *tls_, opts_.cfg.Transport.TLS.Force);
+  auto transport = co_await std::move(accept);
+  if (!transport) {
+    log::Debugf("connection from %s dropped: %v", remote, transport.error());
+    co_return;
+  }
+  if (!opts_.cfg.Transport.TCPMux) {
+    auto serve = ServeLogical(std::move(transport->conn), outer, false);
+    co_await std::move(serve);
+    co_return;
+  }
+  outer->SetDeadline({});  // each stream has its own time-out for its first message
+  auto cfg = net::yamux::TunnelConfig(std::chrono::seconds(opts_.cfg.Transport.TCPMuxKeepaliveInterval), nullptr);
+  auto session = net::yamux::Session::Server(std::move(transport->conn), cfg);
+  for (;;) {
+    auto stream = co_await session->AcceptStream();
+    if (!stream) break;
+    Spawn("client stream", std::move(stream).value(),
+          [this](net::ConnPtr c) { return ServeLogical(std::move(c), nullptr, true); });
+  }
+  session->Close();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await session->Wait();
+}
+
+Awaitable<void> Server::ServeLogical(net::ConnPtr conn, net::Conn* outer, bool over_mux) {
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + opts_.cfg.LoginTimeoutDuration());
+  auto first = co_await msg::ReadMsg(*conn);
+  if (!first) {
+    log::Debugf("connection from %s closed before its first message: %v", conn->RemoteAddr().address,
+                first.error());
+    co_return;
+  }
+  conn->SetReadDeadline({});
+  if (outer != nullptr) outer->SetDeadline({});
+  if (auto* login = std::get_if<msg::Login>(&first.value())) {
+    auto serve = ServeLogin(std::move(conn), std::move(*login), over_mux);
+    co_await std::move(serve);
+  } else if (auto* work = std::get_if<msg::NewWorkConn>(&first.value())) {
+    auto serve = ServeWorkConn(std::move(conn), std::move(*work));
+    co_await std::move(serve);
+  } else {
+    log::Debugf("connection from %s opened with an unexpected message, closed", conn->RemoteAddr().address);
+  }
+}
+
+Awaitable<void> Server::ServeLogin(net::ConnPtr conn, msg::Login login, bool over_mux) {
+  const auto remote = conn->RemoteAddr().address;
+  std::string run_id = ValidRunID(login.RunID) ? login.RunID : NewRunID();
+  Error refusal = CheckLogin(login, rules_, UnixSeconds(opts_.clock->Now()));
+  const bool reconnect = controls_.count(run_id) != 0;
+  if (!refusal && !reconnect && controls_.size() >= static_cast<std::size_t>(opts_.cfg.MaxClients)) {
+    refusal = Error::New("login refused: the server has reached its client limit");
+  }
+  if (refusal) {
+    log::Warnf("login from %s refused: %v", remote, refusal);
+    msg::LoginResp resp;
+    resp.Version = ServerVersion();
+    resp.Error = refusal.text();
+    auto write = Write(*conn, msg::Message{resp});
+    co_await std::move(write);
+    // Let the answer leave before the connection goes.
+    auto [ec] = co_await conn->async_shutdown(kUseTuple);
+    (void)ec;
+    co_return;
+  }
+  if (reconnect) {
+    // The client lost its session and logged in again: the old one gives way, its
+    // proxy names and ports freed at once for the new session to register.
+    log::Infof("[%s] client logged in again from %s, replacing the old session", run_id, remote);
+    controls_[run_id]->Close();
+    controls_.erase(run_id);
+  }
+  msg::LoginResp resp;
+  resp.Version = ServerVersion();
+  resp.RunID = run_id;
+  auto write = Write(*conn, msg::Message{resp});
+  const Error err = co_await std::move(write);
+  if (err) {
+    log::Debugf("login answer to %s failed: %v", remote, err);
+    co_return;
+  }
+  // The client encrypts its control stream with the token unless it says otherwise.
+  if (login.ClientSpec.Type != "ssh-tunnel") {
+    auto enc = net::EncryptStream(std::move(conn), opts_.cfg.Auth.Token);
+    if (!enc) {
+      log::Warnf("[%s] control encryption failed: %v", run_id, enc.error());
+      co_return;
+    }
+    conn = std::move(enc).value();
+  }
+  log::Infof("[%s] client logged in from %s (version %s, %s/%s)", run_id, remote, login.Version, login.Os,
+             login.Arch);
+  auto ctl = std::make_shared<Control>(*this, std::move(conn), run_id, std::move(login), over_mux);
+  controls_[run_id] = ctl;
+  if (stopped_) ctl->Close();
+  auto run = ctl->Run(ctx_);
+  co_await std::move(run);
+  auto it = controls_.find(run_id);
+  if (it != controls_.end() && it->second == ctl) controls_.erase(it);
+}
+
+Awaitable<void> Server::ServeWorkConn(net::ConnPtr conn, msg::NewWorkConn m) {
+  Error refusal;
+  auto it = controls_.find(m.RunID);
+  if (it == controls_.end()) {
+    refusal = Error::New("unknown run id");
+  } else {
+    refusal = CheckWorkConnKey(m, rules_, UnixSeconds(opts_.clock->Now()));
+  }
+  if (refusal) {
+    log::Warnf("work connection from %s refused: %v", conn->RemoteAddr().address, refusal);
+    msg::StartWorkConn answer;
+    answer.Error = refusal.text();
+    auto write = Write(*conn, msg::Message{answer});
+    co_await std::move(write);
+    co_return;
+  }
+  it->second->PutWorkConn(std::move(conn));
+}
+
+}  // namespace brindlow::ryxs

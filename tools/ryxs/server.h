@@ -1,0 +1,92 @@
+// The ryxs tunnel server: one listener for every transport, logins, control
+// sessions, work connections and the proxies clients register.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/task.h"
+#include "base/time.h"
+#include "net/tcp.h"
+#include "ryxs/config.h"
+#include "ryxs/events.h"
+#include "ryxs/login_check.h"
+#include "ryxs/proxy/proxy.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace brindlow::ryxs {
+
+class Control;
+
+// The version ryxs reports in LoginResp.
+std::string ServerVersion();
+
+struct ServerOptions {
+  ServerConfig cfg;
+  EventSink events;  // ready / proxy lines; none when empty
+  Clock* clock = &SystemClock();
+  std::optional<ProxyRegistry> registry;  // empty: ProxyRegistry::Default()
+};
+
+class Server {
+  struct Private {};
+
+ public:
+  // Binds every configured port (so the ready line can name them) without serving yet.
+  static Result<std::unique_ptr<Server>> Listen(const Executor& ex, const ContextPtr& parent, ServerOptions opts);
+  Server(Private, const Executor& ex, const ContextPtr& parent, ServerOptions opts);
+  ~Server();
+
+  // Starts serving and emits the ready line.
+  void Start();
+  // Closes the listeners and every session; Wait then returns once all tasks ended.
+  void Stop();
+  Awaitable<void> Wait();
+
+  std::uint16_t BindPort() const { return listener_->Port(); }
+  // Every bound port by its ready-line name.
+  std::vector<std::pair<std::string, std::uint16_t>> BoundPorts() const;
+  std::size_t ClientCount() const { return controls_.size(); }
+
+  // A ready work connection of the proxy called `proxy_name` (for the routers).
+  Awaitable<Result<net::ConnPtr>> OpenWorkConn(std::string proxy_name, WorkConnAddrs addrs);
+
+  // For the sessions and proxies.
+  const ServerConfig& cfg() const { return opts_.cfg; }
+  const AuthRules& auth_rules() const { return rules_; }
+  Clock& clock() { return *opts_.clock; }
+  const ProxyRegistry& registry() const { return *opts_.registry; }
+  Error ClaimProxyName(const std::string& name, const std::string& run_id);
+  void ReleaseProxyName(const std::string& name, const std::string& run_id);
+  void Emit(const std::string& line);
+
+ private:
+  Awaitable<void> AcceptLoop(ContextPtr ctx);
+  Awaitable<void> ServeConnection(net::ConnPtr conn);
+  Awaitable<void> ServeLogical(net::ConnPtr conn, net::Conn* outer, bool over_mux);
+  Awaitable<void> ServeLogin(net::ConnPtr conn, msg::Login login, bool over_mux);
+  Awaitable<void> ServeWorkConn(net::ConnPtr conn, msg::NewWorkConn m);
+  void Spawn(std::string name, net::ConnPtr conn, std::function<Awaitable<void>(net::ConnPtr)> body);
+
+  ServerOptions opts_;
+  AuthRules rules_;
+  Executor ex_;
+  ContextPtr ctx_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::optional<net::TcpListener> listener_;
+  TaskGroup tasks_;
+  std::size_t connections_ = 0;  // logical connections being served
+  std::map<std::string, std::shared_ptr<Control>> controls_;  // by run ID
+  std::map<std::string, std::string> proxy_owners_;           // proxy name -> run ID
+  bool stopped_ = false;
+};
+
+}  // namespace brindlow::ryxs
