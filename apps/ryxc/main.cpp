@@ -1,6 +1,7 @@
 // ryxc: the tunnel client on its own, for terminals and servers.
 #include <CLI/CLI.hpp>
 
+#include "run_command.h"
 #include "verify_command.h"
 
 int main(int argc, char** argv) {
@@ -8,6 +9,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   // Every subcommand leaves its exit code here when it has run.
   int exit_code = 0;
+  ryxc::AddRunCommand(app, exit_code);
   ryxc::AddVerifyCommand(app, exit_code);
   try {
     app.parse(argc, argv);

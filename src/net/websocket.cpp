@@ -1,180 +1,191 @@
+// The upgrade handshake runs on Beast's HTTP parser and serializer; the frames after it
+// are our own layer (websocket_conn), so a cancelled read, a deadline or the peer's
+// half-close leave the connection usable as every Conn must.
 #include "net/websocket.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "net/conn_stream.h"
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 
-#include <boost/asio/append.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "net/websocket_conn.h"
 
 namespace brindlow::net {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace http = beast::http;
-
-// Beast closes the stream below when a handshake or the session times out.
-void beast_close_socket(ConnStream& s) { s.conn().Close(); }
-
-// Closing the WebSocket ends the connection below it; the closing handshake itself
-// is not awaited.
-void teardown(beast::role_type, ConnStream& s, ErrorCode& ec) {
-  s.conn().Close();
-  ec = {};
-}
-
-template <class Handler>
-void async_teardown(beast::role_type, ConnStream& s, Handler&& handler) {
-  s.conn().Close();
-  asio::post(s.get_executor(), asio::append(std::forward<Handler>(handler), ErrorCode{}));
-}
 
 namespace {
 
-// Beast posts its completions with the handler's executor; a type-erased handler's
-// executor cannot be posted to, so hand Beast a plain handler that runs on the
-// stream's executor and keeps the caller's cancellation slot and the given state.
-template <class State>
-auto OnStreamExecutor(IoHandler h, std::shared_ptr<State> state) {
-  auto slot = asio::get_associated_cancellation_slot(h);
-  return asio::bind_cancellation_slot(slot, [h = std::move(h), state = std::move(state)](ErrorCode ec, std::size_t n) mutable {
-    std::move(h)(ec, n);
-  });
+// An upgrade request or response head larger than this is refused.
+constexpr std::size_t kMaxHandshakeHead = 8 * 1024;
+// Room for the head plus frames the peer sent right behind it.
+constexpr std::size_t kHandshakeBuffer = 16 * 1024;
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string Base64(const unsigned char* data, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  return out;
 }
 
-class WebSocketConn final : public Conn {
- public:
-  WebSocketConn(ConnPtr inner, bool client) : state_(std::make_shared<State>(std::move(inner), client)) {
-    auto& ws = state_->ws;
-    // Binary, because the payload is arbitrary bytes (TLS records, encrypted frames):
-    // a text frame must carry valid UTF-8 and a strict peer drops the connection.
-    ws.binary(true);
-    // One write is one frame on the wire.
-    ws.auto_fragment(false);
-    ws.read_message_max(0);  // a stream, not messages: each read takes what fits
+// Sec-WebSocket-Accept for a key: base64(SHA-1(key + GUID)).
+std::string AcceptValue(std::string_view key) {
+  std::string in(key);
+  in += kAcceptGuid;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
+  return Base64(digest, len);
+}
+
+// A valid key is the base64 of 16 bytes: 22 characters and "==".
+bool IsValidKey(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  unsigned char raw[18];
+  return EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(key.data()), 24) == 18;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// True when the comma-separated header value lists `token` (any case).
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualsNoCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
   }
-  ~WebSocketConn() override { DoClose(); }
+  return false;
+}
 
-  websocket::stream<ConnStream>& ws() { return state_->ws; }
+template <class Fields>
+bool IsUpgrade(const Fields& f) {
+  return HasToken(f[http::field::upgrade], "websocket") && HasToken(f[http::field::connection], "upgrade");
+}
 
-  executor_type get_executor() override { return state_->ws.get_executor(); }
-  Addr LocalAddr() const override { return state_->ws.next_layer().conn().LocalAddr(); }
-  Addr RemoteAddr() const override { return state_->ws.next_layer().conn().RemoteAddr(); }
+std::span<const std::uint8_t> Rest(const beast::flat_buffer& b) {
+  return {static_cast<const std::uint8_t*>(b.data().data()), b.size()};
+}
 
- protected:
-  void DoRead(MutableBuffers b, IoHandler h) override { ReadNonEmpty(state_, b.front(), std::move(h)); }
-
-  void DoWrite(ConstBuffers b, IoHandler h) override {
-    // Beast keeps the buffer sequence for the whole operation: hand it a copy.
-    state_->ws.async_write(BufferArray<asio::const_buffer>(b), OnStreamExecutor(std::move(h), state_));
-  }
-
-  void DoClose() override { state_->ws.next_layer().conn().Close(); }
-  void DoCloseWrite() override { state_->ws.next_layer().conn().CloseWrite(); }
-
-  // Sends a close frame and half-closes the connection below; unlike Beast's own close
-  // it does not wait for (and throw away data until) the peer's close.
-  void DoShutdown(ShutdownHandler h) override {
-    auto& s = *state_;
-    s.close_frame = CloseFrame(s.client);
-    s.close_sent = true;
-    auto slot = asio::get_associated_cancellation_slot(h);
-    asio::async_write(s.ws.next_layer().conn(), asio::buffer(s.close_frame),
-                      asio::bind_cancellation_slot(slot, [h = std::move(h), state = state_](ErrorCode ec, std::size_t) mutable {
-                        if (!ec) state->ws.next_layer().conn().CloseWrite();
-                        std::move(h)(ec);
-                      }));
-  }
-
- private:
-  struct State {
-    State(ConnPtr inner, bool c) : ws(ConnStream(std::move(inner))), client(c) {}
-    websocket::stream<ConnStream> ws;
-    bool client;
-    bool close_sent = false;
-    std::string close_frame;
-  };
-
-  // Close frame with status 1000; a client masks it.
-  static std::string CloseFrame(bool client) {
-    std::string f;
-    f.push_back(static_cast<char>(0x88));
-    if (!client) return f + '\x02' + '\x03' + '\xe8';
-    unsigned char key[4];
-    RAND_bytes(key, sizeof key);
-    f.push_back(static_cast<char>(0x82));
-    f.append(reinterpret_cast<char*>(key), 4);
-    f.push_back(static_cast<char>(0x03 ^ key[0]));
-    f.push_back(static_cast<char>(0xe8 ^ key[1]));
-    return f;
-  }
-
-  // An empty frame or the end of a message yields no bytes; keep reading so callers
-  // only see data, an error, or the end of the stream.
-  static void ReadNonEmpty(std::shared_ptr<State> state, asio::mutable_buffer b, IoHandler h) {
-    auto slot = asio::get_associated_cancellation_slot(h);
-    auto& ws = state->ws;
-    ws.async_read_some(b, asio::bind_cancellation_slot(slot, [state = std::move(state), b, h = std::move(h)](ErrorCode ec, std::size_t n) mutable {
-      if (ec == websocket::error::closed) ec = asio::error::eof;
-      // After our own close frame, Beast's answer to the peer's close meets the closed
-      // write side: that is still the end of the stream.
-      if (ec == asio::error::broken_pipe && state->close_sent) ec = asio::error::eof;
-      if (!ec && n == 0) return ReadNonEmpty(std::move(state), b, std::move(h));
-      std::move(h)(ec, n);
-    }));
-  }
-
-  std::shared_ptr<State> state_;
-};
+Error ClientError(std::string text) { return Error::New("websocket handshake: " + std::move(text)); }
+Error ServerError(std::string text) { return Error::New("websocket accept: " + std::move(text)); }
 
 }  // namespace
 
 Awaitable<Result<ConnPtr>> WebSocketClient(ConnPtr inner, std::string host, std::string path) {
-  auto conn = std::make_unique<WebSocketConn>(std::move(inner), true);
-  auto& ws = conn->ws();
-  ws.set_option(websocket::stream_base::decorator([origin = "http://" + host](websocket::request_type& req) {
-    req.set(http::field::origin, origin);
-    req.erase(http::field::user_agent);
-  }));
-  websocket::response_type response;
-  auto [ec] = co_await ws.async_handshake(response, host, path, kUseTuple);
-  if (ec) {
-    conn->Close();
-    co_return Error::Wrap("websocket handshake", Error::FromCode(ec));
+  unsigned char nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) {
+    inner->Close();
+    co_return ClientError("no random bytes for the key");
   }
-  co_return ConnPtr(std::move(conn));
+  const std::string key = Base64(nonce, sizeof nonce);
+
+  http::request<http::empty_body> req{http::verb::get, path, 11};
+  req.set(http::field::host, host);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::origin, "http://" + host);
+  auto [wec, wn] = co_await http::async_write(*inner, req, kUseTuple);
+  if (wec) {
+    inner->Close();
+    co_return Error::Wrap("websocket handshake", Error::FromCode(wec));
+  }
+
+  beast::flat_buffer buffer(kHandshakeBuffer);
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(kMaxHandshakeHead);
+  // A 101 answer has no body; any other is refused from its head alone.
+  parser.skip(true);
+  auto [rec, rn] = co_await http::async_read_header(*inner, buffer, parser, kUseTuple);
+  if (rec) {
+    inner->Close();
+    co_return Error::Wrap("websocket handshake", Error::FromCode(rec));
+  }
+  const auto& res = parser.get();
+  Error bad;
+  if (res.result() != http::status::switching_protocols) {
+    bad = ClientError("bad status " + std::to_string(res.result_int()) + " " + std::string(res.reason()));
+  } else if (!IsUpgrade(res)) {
+    bad = ClientError("the answer is not an upgrade to websocket");
+  } else if (res[http::field::sec_websocket_accept] != AcceptValue(key)) {
+    bad = ClientError("wrong Sec-WebSocket-Accept");
+  }
+  if (bad) {
+    inner->Close();
+    co_return bad;
+  }
+  co_return NewWebSocketConn(std::move(inner), true, Rest(buffer));
 }
 
 Awaitable<Result<ConnPtr>> WebSocketServer(ConnPtr inner, WebSocketRequest* request) {
-  auto conn = std::make_unique<WebSocketConn>(std::move(inner), false);
-  auto& ws = conn->ws();
-  // The upgrade request is read here so its target and headers can be reported.
-  beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(8 * 1024);
+  beast::flat_buffer buffer(kHandshakeBuffer);
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kMaxHandshakeHead);
   parser.body_limit(0);
-  auto [rec, rn] = co_await http::async_read(ws.next_layer(), buffer, parser, kUseTuple);
+  auto [rec, rn] = co_await http::async_read(*inner, buffer, parser, kUseTuple);
   if (rec) {
-    conn->Close();
+    inner->Close();
     co_return Error::Wrap("websocket accept", Error::FromCode(rec));
   }
-  auto req = parser.release();
+  const auto& req = parser.get();
   if (request != nullptr) {
     request->target = std::string(req.target());
     request->host = std::string(req[http::field::host]);
     request->origin = std::string(req[http::field::origin]);
   }
-  auto [ec] = co_await ws.async_accept(req, kUseTuple);
-  if (ec) {
-    conn->Close();
-    co_return Error::Wrap("websocket accept", Error::FromCode(ec));
+
+  const std::string_view key = req[http::field::sec_websocket_key];
+  http::response<http::empty_body> res;
+  res.version(11);
+  Error bad;
+  if (req.method() != http::verb::get || req.version() < 11) {
+    bad = ServerError("not a GET request of HTTP/1.1");
+  } else if (!IsUpgrade(req)) {
+    bad = ServerError("not an upgrade to websocket");
+  } else if (req[http::field::sec_websocket_version] != "13") {
+    bad = ServerError("unsupported version \"" + std::string(req[http::field::sec_websocket_version]) + "\"");
+    res.result(http::status::upgrade_required);
+    res.set(http::field::sec_websocket_version, "13");
+  } else if (!IsValidKey(key)) {
+    bad = ServerError("invalid Sec-WebSocket-Key");
   }
-  co_return ConnPtr(std::move(conn));
+  if (bad) {
+    if (res.result() != http::status::upgrade_required) res.result(http::status::bad_request);
+    res.set(http::field::connection, "close");
+    res.content_length(0);
+    co_await http::async_write(*inner, res, kUseTuple);
+    inner->Close();
+    co_return bad;
+  }
+
+  res.result(http::status::switching_protocols);
+  res.set(http::field::upgrade, "websocket");
+  res.set(http::field::connection, "Upgrade");
+  res.set(http::field::sec_websocket_accept, AcceptValue(key));
+  auto [wec, wn] = co_await http::async_write(*inner, res, kUseTuple);
+  if (wec) {
+    inner->Close();
+    co_return Error::Wrap("websocket accept", Error::FromCode(wec));
+  }
+  co_return NewWebSocketConn(std::move(inner), false, Rest(buffer));
 }
 
 }  // namespace brindlow::net

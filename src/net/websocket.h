@@ -1,6 +1,7 @@
-// WebSocket (RFC 6455) as a Conn layer over any Conn. Every write goes out as one
-// binary message frame (masked on the client side); reads return the payloads of
-// incoming data frames as one continuous byte stream.
+// WebSocket (RFC 6455) as a Conn layer over any Conn: the upgrade handshake of either
+// side, then the frame layer of websocket_conn.h. Every write goes out as one binary
+// message (masked on the client side); reads return the payloads of incoming data
+// frames as one continuous byte stream.
 #pragma once
 
 #include <string>

@@ -73,6 +73,10 @@ TEST_F(LogTest, FormattingRules) {
       {[] { Warnf("%s %s", "only one"); }, "only one %!s(MISSING)"},  // Go's marks for a broken format
       {[] { Warnf("%d", 1, "x"); }, "1%!(EXTRA string=x)"},
       {[] { Warnf("[%5s|%-4d|%03d|%x|%.2f|%q]", "ab", 7, 5, 255, 1.5, "a\"b"); }, R"([   ab|7   |005|ff|1.50|"a\"b"])"},
+      // C length modifiers are accepted and change nothing.
+      {[] { Warnf("after %lld ms", static_cast<long long>(-500)); }, "after -500 ms"},
+      {[] { Warnf("%zu|%lu|%hhd|%5ld|%llx|%jd", std::size_t{3}, 4ul, 5, 6l, 255ull, std::intmax_t{7}); }, "3|4|5|    6|ff|7"},
+      {[] { Warnf("%d%%|%l", 1, 2); }, "1%|%!(NOVERB)%!(EXTRA int=2)"},
   };
   for (auto& c : cases) {
     sink->lines.clear();

@@ -58,4 +58,8 @@ TEST(FuzzCorpus, YamuxFrameSeedsRunClean) {
   EXPECT_GT(RunCorpus("yamux_frame", brindlow::fuzz::FuzzYamuxFrames), 0u);
 }
 
+TEST(FuzzCorpus, WebSocketFrameSeedsRunClean) {
+  EXPECT_GT(RunCorpus("websocket_frame", brindlow::fuzz::FuzzWebSocketFrames), 0u);
+}
+
 }  // namespace

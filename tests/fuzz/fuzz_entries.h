@@ -27,5 +27,9 @@ void FuzzMsgFrame(const std::uint8_t* data, std::size_t size);
 // Parses a run of yamux frames and checks that each accepted header encodes back to
 // its own bytes.
 void FuzzYamuxFrames(const std::uint8_t* data, std::size_t size);
+// Reads WebSocket frames (as a server or a client, by the first byte) whole and in
+// small pieces into small buffers; both ways must give the same bytes, control
+// frames and error.
+void FuzzWebSocketFrames(const std::uint8_t* data, std::size_t size);
 
 }  // namespace brindlow::fuzz

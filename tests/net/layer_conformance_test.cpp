@@ -9,6 +9,7 @@
 #include "net/tls.h"
 #include "net/tls_client.h"
 #include "net/tls_config.h"
+#include "net/websocket.h"
 #include "net/wrap_conn.h"
 #include "support/certs.h"
 #include "support/temp_dir.h"
@@ -69,13 +70,18 @@ Awaitable<ConnPair> WrappedPair() {
                      WrapReadWriteCloserConn(std::move(inner.b), nullptr)};
 }
 
-// The WebSocket layer is not here yet: Beast's stream treats the first error of any
-// kind (a cancelled read, a passed deadline, the peer's half-close) as the end of the
-// session and refuses every later operation, which this suite rightly rejects. It
-// needs a frame layer of our own after the handshake.
+// Both WebSocket ends after a real upgrade handshake over loopback TCP.
+Awaitable<ConnPair> WebSocketPair() {
+  auto inner = co_await TcpPair();
+  auto [client, server] = co_await (WebSocketClient(std::move(inner.a), "conn.test") && WebSocketServer(std::move(inner.b)));
+  if (!client.ok() || !server.ok()) throw std::runtime_error("websocket pair: handshake failed");
+  co_return ConnPair{nullptr, std::move(*client), std::move(*server)};
+}
+
 BRINDLOW_CONN_CONFORMANCE(TlsFromClientSettings, ClientSettingsTlsPair);
 BRINDLOW_CONN_CONFORMANCE(CloseNotify, CloseNotifyPair);
 BRINDLOW_CONN_CONFORMANCE(WrappedStream, WrappedPair);
+BRINDLOW_CONN_CONFORMANCE(WebSocket, WebSocketPair);
 
 }  // namespace
 }  // namespace brindlow::net::test

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "net/tcp.h"
+#include "net/websocket_conn.h"
 #include "support/child_process.h"
 #include "support/co_assert.h"
 #include "support/raw_websocket.h"
@@ -60,13 +61,24 @@ TEST(WebSocket, InteroperatesWithGorillaServer) {
   for (const auto& c : chunks) EXPECT_EQ(peer.ReadLine(), "message type=2 size=" + std::to_string(c.size()));
 }
 
+// Reads frames until one with FIN; returns them all.
+Awaitable<Result<std::vector<test::RawFrame>>> ReadRawMessage(Conn& c) {
+  std::vector<test::RawFrame> frames;
+  for (;;) {
+    auto f = co_await test::ReadRawFrame(c);
+    if (!f.ok()) co_return f.error();
+    frames.push_back(*f);
+    if (f->fin) co_return frames;
+  }
+}
+
 TEST(WebSocket, ClientFramesOnTheWire) {
   asio::io_context io;
   RunAsync(io, [&]() -> Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto listener = TcpListener::Listen(ex, "127.0.0.1", 0);
     std::string head;
-    std::vector<test::RawFrame> frames;
+    std::vector<std::vector<test::RawFrame>> messages;
     auto server = [&]() -> Awaitable<void> {
       auto c = co_await listener->Accept();
       CO_ASSERT_OK(c);
@@ -74,9 +86,9 @@ TEST(WebSocket, ClientFramesOnTheWire) {
       CO_ASSERT_OK(h);
       head = *h;
       for (int i = 0; i < 2; ++i) {
-        auto f = co_await test::ReadRawFrame(**c);
-        CO_ASSERT_OK(f);
-        frames.push_back(*f);
+        auto m = co_await ReadRawMessage(**c);
+        CO_ASSERT_OK(m);
+        messages.push_back(*m);
       }
       const unsigned char reply[] = {0x82, 3, 'a', 'b', 'c'};  // unmasked binary frame from the server
       co_await asio::async_write(**c, asio::buffer(reply), asio::use_awaitable);
@@ -87,7 +99,8 @@ TEST(WebSocket, ClientFramesOnTheWire) {
       auto ws = co_await WebSocketClient(std::move(tcp).value(), "tunnel.example:443");
       CO_ASSERT_OK(ws);
       co_await (*ws)->async_write_some(asio::buffer(std::string("\x17\x16\x03\x01", 4)), asio::use_awaitable);
-      co_await (*ws)->async_write_some(asio::buffer(test::PatternBytes(70000)), asio::use_awaitable);
+      const std::size_t n = co_await (*ws)->async_write_some(asio::buffer(test::PatternBytes(70000)), asio::use_awaitable);
+      EXPECT_EQ(n, 70000u);
       std::string got(3, '\0');
       co_await asio::async_read(**ws, asio::buffer(got), asio::use_awaitable);
       EXPECT_EQ(got, "abc");
@@ -98,14 +111,23 @@ TEST(WebSocket, ClientFramesOnTheWire) {
     EXPECT_EQ(test::HeaderValue(head, "Host"), "tunnel.example:443");
     EXPECT_EQ(test::HeaderValue(head, "Origin"), "http://tunnel.example:443");
     EXPECT_EQ(test::HeaderValue(head, "Sec-WebSocket-Version"), "13");
-    CO_ASSERT_TRUE(frames.size() == 2);
-    for (const auto& f : frames) {
-      EXPECT_TRUE(f.fin);
-      EXPECT_EQ(f.opcode, 2);  // binary: the payload is not text
-      EXPECT_TRUE(f.masked);
+    CO_ASSERT_TRUE(messages.size() == 2);
+    // Each write is one binary message: a binary frame, then continuations, every
+    // frame masked and bounded.
+    std::string joined[2];
+    for (int m = 0; m < 2; ++m) {
+      for (std::size_t i = 0; i < messages[m].size(); ++i) {
+        const auto& f = messages[m][i];
+        EXPECT_EQ(f.opcode, i == 0 ? 2 : 0) << "message " << m << " frame " << i;
+        EXPECT_TRUE(f.masked);
+        EXPECT_LE(f.payload.size(), kWebSocketMaxWriteFrame);
+        joined[m] += f.payload;
+      }
     }
-    EXPECT_EQ(frames[0].payload, std::string("\x17\x16\x03\x01", 4));
-    EXPECT_TRUE(frames[1].payload == test::PatternBytes(70000)) << "second frame is not the second write whole";
+    EXPECT_EQ(messages[0].size(), 1u);
+    EXPECT_GT(messages[1].size(), 1u) << "70000 bytes exceed one frame";
+    EXPECT_EQ(joined[0], std::string("\x17\x16\x03\x01", 4));
+    EXPECT_TRUE(joined[1] == test::PatternBytes(70000)) << "second message is not the second write whole";
   });
 }
 

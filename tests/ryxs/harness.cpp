@@ -50,14 +50,19 @@ void Harness::StartServer() {
   server->Start();
 }
 
-Awaitable<int> Harness::ProxyStarted(std::string name) {
+Awaitable<json::Value> Harness::NextEvent(std::string event, std::string name) {
   for (;;) {
     auto line = co_await events_.Receive();
-    if (!line) co_return -1;
+    if (!line) co_return json::Value();
     auto v = json::Parse(*line);
-    if (!v) continue;
-    if ((*v)["event"] == "proxy_started" && (*v)["name"] == name) co_return (*v)["remote_port"].get<int>();
+    if (v && (*v)["event"] == event && (*v)["name"] == name) co_return *v;
   }
+}
+
+Awaitable<int> Harness::ProxyStarted(std::string name) {
+  auto next = NextEvent("proxy_started", std::move(name));
+  const json::Value v = co_await std::move(next);
+  co_return v.is_object() ? v["remote_port"].get<int>() : -1;
 }
 
 std::uint16_t Harness::StartEcho() {

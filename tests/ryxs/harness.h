@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/channel.h"
+#include "base/json.h"
 #include "base/runtime.h"
 #include "base/task.h"
 #include "client/service.h"
@@ -45,6 +46,8 @@ class Harness {
   void StartServer();
   std::uint16_t Port() const { return server->BindPort(); }
 
+  // The next event line of this kind for the proxy `name` (-1 when none comes).
+  Awaitable<json::Value> NextEvent(std::string event, std::string name);
   // The next proxy_started line for `name`: its remote port.
   Awaitable<int> ProxyStarted(std::string name);
 

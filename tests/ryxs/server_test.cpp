@@ -155,9 +155,10 @@ struct RawSession {
   net::ConnPtr control;
   std::string run_id;
 
-  static Awaitable<Result<RawSession>> Open(std::uint16_t port, std::string run_id = "") {
+  static Awaitable<Result<RawSession>> Open(std::uint16_t port, std::string run_id = "", int pool_count = 0) {
     auto login = test::SignedLogin(Harness::kToken, NowUnix());
     login.RunID = std::move(run_id);
+    login.PoolCount = pool_count;
     auto r = co_await test::LoginRaw(port, login);
     if (!r) co_return r.error();
     if (!r->resp.Error.empty()) co_return Error::New(r->resp.Error);
@@ -422,6 +423,198 @@ TEST_F(RawClient, SilentControlIsClosedAfterTheHeartbeatTimeout) {
     // The close itself is awaited: the stream reads its end.
     for (int i = 0; i < 1000 && !ended; ++i) co_await asio::post(ex, asio::use_awaitable);
     EXPECT_TRUE(ended);
+    co_await h.Finish();
+  });
+}
+
+TEST_F(RawClient, PoolIsFilledAsAskedUpToTheServersCap) {
+  h.cfg.Transport.MaxPoolCount = 3;
+  h.StartServer();
+  struct Case {
+    int pool_count;
+    int want_requests;
+  };
+  const std::vector<Case> cases = {{0, 0}, {2, 2}, {3, 3}, {50, 3}, {-5, 0}};
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    for (const auto& c : cases) {
+      auto s = co_await RawSession::Open(h.Port(), "", c.pool_count);
+      CO_ASSERT_OK(s);
+      // The requests are queued at login, before the answer to any later message.
+      CO_SEND(*s->control, msg::Ping{});
+      int requests = 0;
+      for (;;) {
+        auto m = co_await msg::ReadMsg(*s->control);
+        CO_ASSERT_OK(m);
+        if (std::holds_alternative<msg::Pong>(m.value())) break;
+        if (std::holds_alternative<msg::ReqWorkConn>(m.value())) ++requests;
+      }
+      EXPECT_EQ(requests, c.want_requests) << "pool_count " << c.pool_count;
+      s->control->Close();
+    }
+    co_await h.Finish();
+  });
+}
+
+TEST_F(RawClient, EndOfTheControlClosesItsProxies) {
+  h.StartServer();
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto s = co_await RawSession::Open(h.Port());
+    CO_ASSERT_OK(s);
+    auto resp = co_await s->Register(TcpRequest("web", 0));
+    CO_ASSERT_OK(resp);
+    auto started = h.ProxyStarted("web");
+    const int remote = co_await std::move(started);
+    CO_ASSERT_TRUE(remote > 0);
+    s->control->Close();
+    auto closed = h.NextEvent("proxy_closed", "web");
+    const json::Value event = co_await std::move(closed);
+    EXPECT_EQ(event["type"], "tcp");
+    auto user = co_await net::DialTcp("127.0.0.1", static_cast<std::uint16_t>(remote));
+    EXPECT_FALSE(user.ok()) << "the proxy port still accepts users";
+    EXPECT_EQ(h.server->ClientCount(), 0u);
+    co_await h.Finish();
+  });
+}
+
+TEST_F(RawClient, CloseProxyFreesTheNameAndThePort) {
+  h.StartServer();
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto s = co_await RawSession::Open(h.Port());
+    CO_ASSERT_OK(s);
+    auto first = co_await s->Register(TcpRequest("web", 0));
+    CO_ASSERT_OK(first);
+    auto started = h.ProxyStarted("web");
+    const int remote = co_await std::move(started);
+    msg::CloseProxy close;
+    close.ProxyName = "web";
+    CO_SEND(*s->control, close);
+    auto closed = h.NextEvent("proxy_closed", "web");
+    co_await std::move(closed);
+    // The same name on the same port again.
+    auto again = co_await s->Register(TcpRequest("web", remote));
+    CO_ASSERT_OK(again);
+    EXPECT_EQ(again->Error, "");
+    EXPECT_EQ(again->RemoteAddr, ":" + std::to_string(remote));
+    co_await h.Finish();
+  });
+}
+
+TEST_F(RawClient, UserIsDroppedWhenNoWorkConnectionComesInTime) {
+  h.cfg.UserConnTimeout = 1;
+  h.StartServer();
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto s = co_await RawSession::Open(h.Port());
+    CO_ASSERT_OK(s);
+    auto resp = co_await s->Register(TcpRequest("web", 0));
+    CO_ASSERT_OK(resp);
+    auto started = h.ProxyStarted("web");
+    const int remote = co_await std::move(started);
+    auto user = co_await net::DialTcp("127.0.0.1", static_cast<std::uint16_t>(remote));
+    CO_ASSERT_OK(user);
+    auto req = co_await s->Next<msg::ReqWorkConn>();
+    CO_ASSERT_OK(req);
+    // Never answered: the user's connection ends instead of hanging.
+    char b;
+    auto [ec, n] = co_await user.value()->async_read_some(asio::buffer(&b, 1), kUseTuple);
+    EXPECT_EQ(ec, asio::error::eof);
+    co_await h.Finish();
+  });
+}
+
+TEST_F(RawClient, ConnectionsThatSayNothingUsefulAreDroppedAfterTheLoginTimeout) {
+  h.cfg.LoginTimeout = 1;
+  h.StartServer();
+  // Nothing at all, half a WebSocket request line, the TLS marker alone, half a frame.
+  const std::vector<std::string> openings = {"", "GET /~!", "\x17", std::string("o\0\0\0", 4)};
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    std::vector<net::ConnPtr> conns;
+    for (const auto& opening : openings) {
+      auto c = co_await net::DialTcp("127.0.0.1", h.Port());
+      CO_ASSERT_OK(c);
+      if (!opening.empty()) {
+        auto [wec, wn] = co_await asio::async_write(*c.value(), asio::buffer(opening), kUseTuple);
+        CO_ASSERT_FALSE(wec);
+      }
+      conns.push_back(std::move(c).value());
+    }
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      char b;
+      auto [ec, n] = co_await conns[i]->async_read_some(asio::buffer(&b, 1), kUseTuple);
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << "opening " << i << ": "
+                                                                                 << ec.message();
+    }
+    co_await h.Finish();
+  });
+}
+
+TEST_F(RawClient, ClientLimitRefusesNewClientsButNotAReturningOne) {
+  h.cfg.MaxClients = 1;
+  h.StartServer();
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto first = co_await RawSession::Open(h.Port(), "one");
+    CO_ASSERT_OK(first);
+    auto second = co_await RawSession::Open(h.Port(), "two");
+    CO_ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text(), "login refused: the server has reached its client limit");
+    auto again = co_await RawSession::Open(h.Port(), "one");
+    EXPECT_TRUE(again.ok());
+    co_await h.Finish();
+  });
+}
+
+TEST_F(RawClient, ServerSideBandwidthLimitHoldsDataBackUntilItsTokensAreDue) {
+  h.clock = &clock;
+  h.cfg.Transport.HeartbeatTimeout = 0;  // moving the clock must not end the session
+  h.StartServer();
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto s = co_await RawSession::Open(h.Port(), "", 1);
+    CO_ASSERT_OK(s);
+    auto p = TcpRequest("slow", 0);
+    p.BandwidthLimit = "16KB";
+    p.BandwidthLimitMode = "server";
+    auto resp = co_await s->Register(p);
+    CO_ASSERT_OK(resp);
+    CO_ASSERT_TRUE(resp->Error.empty());
+    auto bad = TcpRequest("bad", 0);
+    bad.BandwidthLimit = "16kb";
+    bad.BandwidthLimitMode = "server";
+    auto refused = co_await s->Register(bad);
+    CO_ASSERT_OK(refused);
+    EXPECT_EQ(refused->Error, "bandwidth limit: unit not support");
+
+    auto started = h.ProxyStarted("slow");
+    const int remote = co_await std::move(started);
+    auto user = co_await net::DialTcp("127.0.0.1", static_cast<std::uint16_t>(remote));
+    CO_ASSERT_OK(user);
+    auto req = co_await s->Next<msg::ReqWorkConn>();
+    CO_ASSERT_OK(req);
+    auto work = co_await net::DialTcp("127.0.0.1", h.Port());
+    CO_ASSERT_OK(work);
+    msg::NewWorkConn nw;
+    nw.RunID = s->run_id;
+    CO_SEND(*work.value(), nw);
+    msg::StartWorkConn start;
+    CO_READ_INTO(*work.value(), start);
+
+    // 40 KiB from the client side: 16 KiB pass at once, the rest waits for the clock.
+    const std::string payload = brindlow::test::PatternBytes(40 * 1024);
+    auto [wec, wn] = co_await asio::async_write(*work.value(), asio::buffer(payload), kUseTuple);
+    CO_ASSERT_FALSE(wec);
+    std::string got(payload.size(), '\0');
+    user.value()->SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+    auto [rec, rn] = co_await asio::async_read(*user.value(), asio::buffer(got), kUseTuple);
+    EXPECT_EQ(rec, asio::error::timed_out);
+    EXPECT_GE(rn, 16u * 1024);
+    EXPECT_LT(rn, payload.size());
+    user.value()->SetReadDeadline({});
+    // Two more seconds of tokens let the rest through.
+    clock.Advance(3s);
+    auto [rec2, rn2] = co_await asio::async_read(*user.value(), asio::buffer(got.data() + rn, got.size() - rn),
+                                                  kUseTuple);
+    EXPECT_FALSE(rec2);
+    EXPECT_TRUE(got == payload);
+    user.value()->Close();
+    work.value()->Close();
     co_await h.Finish();
   });
 }

@@ -36,7 +36,7 @@ std::string HeaderValue(const std::string& head, const std::string& name) {
   return "";
 }
 
-Awaitable<Result<std::string>> RawAcceptWebSocket(net::Conn& conn) {
+Awaitable<Result<std::string>> RawAcceptWebSocket(net::Conn& conn, const std::string& then) {
   std::string head;
   char c;
   while (!head.ends_with("\r\n\r\n")) {
@@ -47,7 +47,7 @@ Awaitable<Result<std::string>> RawAcceptWebSocket(net::Conn& conn) {
   }
   const std::string response =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-      AcceptKey(HeaderValue(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
+      AcceptKey(HeaderValue(head, "Sec-WebSocket-Key")) + "\r\n\r\n" + then;
   auto [ec, n] = co_await asio::async_write(conn, asio::buffer(response), kUseTuple);
   if (ec) co_return Error::FromCode(ec);
   co_return head;

@@ -10,8 +10,9 @@
 namespace brindlow::test {
 
 // Reads the upgrade request (up to the blank line) and answers 101 with the accept
-// key. Returns the request head.
-Awaitable<Result<std::string>> RawAcceptWebSocket(net::Conn& conn);
+// key, followed in the same write by `then` (frames a server sends at once). Returns
+// the request head.
+Awaitable<Result<std::string>> RawAcceptWebSocket(net::Conn& conn, const std::string& then = "");
 
 struct RawFrame {
   bool fin = false;

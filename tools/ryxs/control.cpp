@@ -2,11 +2,14 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "config/types/bandwidth.h"
 #include "msg/dispatcher.h"
 #include "msg/io.h"
 #include "net/forwarding_conn.h"
 #include "net/layer/compress_conn.h"
 #include "net/layer/crypto_conn.h"
+#include "net/layer/limit_conn.h"
+#include "net/layer/token_bucket.h"
 #include "ryxs/config.h"
 #include "ryxs/events.h"
 #include "ryxs/login_check.h"
@@ -42,8 +45,8 @@ class RecyclingConn final : public net::ForwardingConn {
 }  // namespace
 
 // A proxy holds its session weakly: the session owns the proxy, not the reverse.
-Awaitable<Result<net::ConnPtr>> Control::OpenVia(std::weak_ptr<Control> weak, msg::NewProxy proxy,
-                                                 WorkConnAddrs addrs) {
+Awaitable<Result<net::ConnPtr>> Control::OpenVia(std::weak_ptr<Control> weak,
+                                                 std::shared_ptr<const ProxyLayers> proxy, WorkConnAddrs addrs) {
   auto self = weak.lock();
   if (!self) co_return Error::New("the client session has ended");
   auto open = self->OpenWorkConn(std::move(proxy), std::move(addrs));
@@ -140,14 +143,15 @@ Awaitable<Result<net::ConnPtr>> Control::TakeWorkConn() {
   co_return Error::New("timed out waiting for a work connection from the client");
 }
 
-Awaitable<Result<net::ConnPtr>> Control::OpenWorkConn(msg::NewProxy proxy, WorkConnAddrs addrs) {
+Awaitable<Result<net::ConnPtr>> Control::OpenWorkConn(std::shared_ptr<const ProxyLayers> proxy,
+                                                      WorkConnAddrs addrs) {
   Error last;
   for (int attempt = 0; attempt < kWorkConnAttempts; ++attempt) {
     auto taken = co_await TakeWorkConn();
     if (!taken) co_return taken.error();
     net::ConnPtr conn = std::move(taken).value();
     msg::StartWorkConn start;
-    start.ProxyName = proxy.ProxyName;
+    start.ProxyName = proxy->name;
     start.SrcAddr = addrs.src_addr;
     start.SrcPort = addrs.src_port;
     start.DstAddr = addrs.dst_addr;
@@ -160,12 +164,13 @@ Awaitable<Result<net::ConnPtr>> Control::OpenWorkConn(msg::NewProxy proxy, WorkC
       conn->Close();
       continue;
     }
-    if (proxy.UseEncryption) {
+    if (proxy->limiter) conn = limit::NewLimitConn(std::move(conn), proxy->limiter);
+    if (proxy->encrypt) {
       auto enc = net::EncryptStream(std::move(conn), server_.cfg().Auth.Token);
       if (!enc) co_return enc.error();
       conn = std::move(enc).value();
     }
-    if (proxy.UseCompression) {
+    if (proxy->compress) {
       auto [compressed, recycle] = net::CompressStream(std::move(conn));
       conn = std::make_unique<RecyclingConn>(std::move(compressed), std::move(recycle));
     }
@@ -177,8 +182,7 @@ Awaitable<Result<net::ConnPtr>> Control::OpenWorkConn(msg::NewProxy proxy, WorkC
 Awaitable<Result<net::ConnPtr>> Control::OpenWorkConnFor(std::string proxy_name, WorkConnAddrs addrs) {
   auto it = proxies_.find(proxy_name);
   if (it == proxies_.end()) co_return Error::New("no proxy [" + proxy_name + "]");
-  msg::NewProxy settings = it->second.msg;
-  auto open = OpenWorkConn(std::move(settings), std::move(addrs));
+  auto open = OpenWorkConn(it->second.layers, std::move(addrs));
   co_return co_await std::move(open);
 }
 
@@ -203,13 +207,30 @@ Error Control::RegisterProxy(const msg::NewProxy& m, std::string& remote_addr) {
   if (proxies_.size() >= kMaxProxiesPerClient) return Error::New("too many proxies for one client");
   auto factory = server_.registry().Find(m.ProxyType);
   if (!factory) return factory.error();
+  auto layers = std::make_shared<ProxyLayers>();
+  layers->name = m.ProxyName;
+  layers->encrypt = m.UseEncryption;
+  layers->compress = m.UseCompression;
+  if (m.BandwidthLimitMode == "server") {
+    // The client asked this side to enforce its limit (it applies none itself).
+    config::types::BandwidthQuantity rate;
+    if (auto err = rate.UnmarshalString(m.BandwidthLimit)) return Error::Wrap("bandwidth limit", err);
+    if (const auto bytes = static_cast<std::size_t>(rate.Bytes()); bytes > 0) {
+      layers->limiter = std::make_shared<limit::TokenBucket>(bytes, bytes, server_.clock());
+    }
+  } else if (!m.BandwidthLimitMode.empty() && m.BandwidthLimitMode != "client") {
+    return Error::New("unknown bandwidth limit mode " + m.BandwidthLimitMode);
+  }
   if (auto err = server_.ClaimProxyName(m.ProxyName, run_id_)) return err;
   ProxyEnv env;
   env.ex = ex_;
   env.ctx = ctx_;
   env.cfg = &server_.cfg();
   std::weak_ptr<Control> weak = weak_from_this();
-  env.open_work_conn = [weak, m](WorkConnAddrs addrs) { return OpenVia(weak, m, std::move(addrs)); };
+  std::shared_ptr<const ProxyLayers> shared_layers = layers;
+  env.open_work_conn = [weak, shared_layers](WorkConnAddrs addrs) {
+    return OpenVia(weak, shared_layers, std::move(addrs));
+  };
   auto made = (*factory)(std::move(env), m);
   if (!made) {
     server_.ReleaseProxyName(m.ProxyName, run_id_);
@@ -224,7 +245,7 @@ Error Control::RegisterProxy(const msg::NewProxy& m, std::string& remote_addr) {
     return started.error();
   }
   remote_addr = *started;
-  proxies_[m.ProxyName] = ProxyEntry{m, proxy};
+  proxies_[m.ProxyName] = ProxyEntry{m, shared_layers, proxy};
   server_.Emit(ProxyStartedEvent(m.ProxyName, m.ProxyType, proxy->RemotePort(), remote_addr));
   return {};
 }

@@ -18,10 +18,22 @@
 namespace brindlow::msg {
 class Dispatcher;
 }
+namespace brindlow::limit {
+class TokenBucket;
+}
 
 namespace brindlow::ryxs {
 
 class Server;
+
+// What every work connection of one proxy is wrapped in, from the wire inwards:
+// the server-side bandwidth limit, encryption, compression.
+struct ProxyLayers {
+  std::string name;
+  bool encrypt = false;
+  bool compress = false;
+  std::shared_ptr<limit::TokenBucket> limiter;  // shared by all connections of the proxy
+};
 
 class Control : public std::enable_shared_from_this<Control> {
  public:
@@ -41,7 +53,7 @@ class Control : public std::enable_shared_from_this<Control> {
   // A work connection the client opened for this session; extra ones are closed.
   void PutWorkConn(net::ConnPtr conn);
   // A work connection bound to `proxy` (StartWorkConn sent, layers applied).
-  Awaitable<Result<net::ConnPtr>> OpenWorkConn(msg::NewProxy proxy, WorkConnAddrs addrs);
+  Awaitable<Result<net::ConnPtr>> OpenWorkConn(std::shared_ptr<const ProxyLayers> proxy, WorkConnAddrs addrs);
 
   // The same for a proxy of this session by name.
   Awaitable<Result<net::ConnPtr>> OpenWorkConnFor(std::string proxy_name, WorkConnAddrs addrs);
@@ -53,11 +65,12 @@ class Control : public std::enable_shared_from_this<Control> {
  private:
   struct ProxyEntry {
     msg::NewProxy msg;
+    std::shared_ptr<const ProxyLayers> layers;
     std::shared_ptr<Proxy> proxy;
   };
 
-  static Awaitable<Result<net::ConnPtr>> OpenVia(std::weak_ptr<Control> weak, msg::NewProxy proxy,
-                                                 WorkConnAddrs addrs);
+  static Awaitable<Result<net::ConnPtr>> OpenVia(std::weak_ptr<Control> weak,
+                                                 std::shared_ptr<const ProxyLayers> proxy, WorkConnAddrs addrs);
   Awaitable<void> OnNewProxy(msg::Message m);
   Awaitable<void> OnCloseProxy(msg::Message m);
   Awaitable<void> OnPing(msg::Message m);

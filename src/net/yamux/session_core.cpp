@@ -250,7 +250,11 @@ Awaitable<bool> SessionCore::Fill(std::size_t need) {
 
 Awaitable<void> SessionCore::ReadLoop() {
   while (!closed_) {
-    if (rend_ - rbegin_ < kHeaderSize && !co_await Fill(kHeaderSize)) break;
+    if (rend_ - rbegin_ < kHeaderSize) {
+      // Named, not `&& !co_await`: GCC 12 miscompiles an await inside a condition.
+      const bool filled = co_await Fill(kHeaderSize);
+      if (!filled) break;
+    }
     auto h = DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(rbuf_.data() + rbegin_, kHeaderSize));
     if (!h) {
       ProtocolError(h.error());
@@ -273,7 +277,10 @@ Awaitable<void> SessionCore::ReadLoop() {
           // The payload, as it arrives; a stream nobody reads any more drops it.
           std::uint32_t left = h->length;
           while (left > 0) {
-            if (rbegin_ == rend_ && !co_await Fill(1)) co_return;
+            if (rbegin_ == rend_) {
+              const bool filled = co_await Fill(1);
+              if (!filled) co_return;
+            }
             const std::size_t n = std::min<std::size_t>(left, rend_ - rbegin_);
             if (s && !s->ended && !s->app_closed) Deliver(s, std::span<const unsigned char>(rbuf_.data() + rbegin_, n));
             rbegin_ += n;

@@ -1,0 +1,14 @@
+#include "client/startup.h"
+
+#include <mutex>
+
+#include "client/proxy/tcp_proxy.h"
+
+namespace brindlow::client {
+
+void StartUp() {
+  static std::once_flag once;
+  std::call_once(once, [] { proxy::RegisterTCPFamilyProxies(); });
+}
+
+}  // namespace brindlow::client
