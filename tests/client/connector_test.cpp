@@ -214,9 +214,9 @@ TEST_P(TransportMatrix, LoginSizedExchangeAndLargeTransfer) {
     proxy = std::make_unique<ProxyPeer>(t.proxy);
     ASSERT_EQ(proxy->process->WaitListening(proxy->port), "");
   }
-  // The large transfer is what finds lost or reordered bytes across windows and
-  // frames; 64 MiB on two rows, a few windows' worth on the others.
-  const std::size_t large = (t.name == "tcp" || t.name == "tcp_tls_first_byte_mux") ? 64u << 20 : 8u << 20;
+  // The large transfer is what finds lost or reordered bytes across windows, frames
+  // and the proxies' own buffers.
+  const std::size_t large = 64u << 20;
   Run([&]() -> Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto listener = net::TcpListener::Listen(ex, "127.0.0.1", 0);
