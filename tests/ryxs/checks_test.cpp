@@ -189,6 +189,25 @@ level = "debug"
   for (int port : {1999, 2011, 3000, 3002}) EXPECT_FALSE(cfg->PortAllowed(port)) << port;
 }
 
+TEST(ServerConfigFile, TheShippedExampleReadsAsTheDefaults) {
+  auto cfg = LoadServerConfigFile(RYXS_EXAMPLE_CONFIG);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  const ServerConfig defaults;
+  EXPECT_EQ(cfg->BindAddr, defaults.BindAddr);
+  EXPECT_EQ(cfg->BindPort, defaults.BindPort);
+  EXPECT_EQ(cfg->MaxClients, defaults.MaxClients);
+  EXPECT_EQ(cfg->MaxConnections, defaults.MaxConnections);
+  EXPECT_EQ(cfg->LoginTimeout, defaults.LoginTimeout);
+  EXPECT_EQ(cfg->MaxClockSkew, defaults.MaxClockSkew);
+  EXPECT_EQ(cfg->UserConnTimeout, defaults.UserConnTimeout);
+  EXPECT_EQ(cfg->Transport.TCPMux, defaults.Transport.TCPMux);
+  EXPECT_EQ(cfg->Transport.MaxPoolCount, defaults.Transport.MaxPoolCount);
+  EXPECT_EQ(cfg->Transport.HeartbeatTimeout, defaults.Transport.HeartbeatTimeout);
+  EXPECT_EQ(cfg->Transport.TCPMuxKeepaliveInterval, defaults.Transport.TCPMuxKeepaliveInterval);
+  EXPECT_EQ(cfg->Log.Level, defaults.Log.Level);
+  EXPECT_FALSE(cfg->VhostHTTPPort.has_value());
+}
+
 TEST(ServerConfigFile, RefusesWhatItCannotHonour) {
   struct Case {
     const char* text;
