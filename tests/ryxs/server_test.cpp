@@ -262,6 +262,8 @@ TEST_F(RawClient, NewProxyIsRefusedWithAClearText) {
       {TcpRequest("ok", allowed), ""},
       {TcpRequest("ok", allowed), "proxy [ok] is already in use"},
       {TcpRequest("ok2", allowed), "port " + std::to_string(allowed) + " cannot be used"},  // taken by "ok"
+      // Any port, but only from the list: its one port is taken.
+      {TcpRequest("ok3", 0), "no free port among the allowed ports"},
   };
   RunAsync(h.io, [&]() -> Awaitable<void> {
     auto s = co_await RawSession::Open(h.Port());

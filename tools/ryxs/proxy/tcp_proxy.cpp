@@ -12,6 +12,9 @@ namespace brindlow::ryxs {
 
 namespace {
 
+// Ports tried when a free one is asked for among the allowed ports.
+constexpr int kMaxFreePortTries = 1000;
+
 class TcpProxy final : public Proxy {
  public:
   TcpProxy(ProxyEnv env, std::string name, net::TcpListener listener)
@@ -89,11 +92,13 @@ Result<std::unique_ptr<Proxy>> NewTcpProxy(ProxyEnv env, const msg::NewProxy& m)
     return Error::New("port " + std::to_string(m.RemotePort) + " is not allowed");
   }
   if (m.RemotePort == 0 && !env.cfg->AllowPorts.empty()) {
-    // A free port must still come from the allowed list.
+    // A free port must still come from the allowed list; the search is bounded so a
+    // wide, busy range cannot hold the session up.
+    int tries = 0;
     for (const auto& r : env.cfg->AllowPorts) {
       const int from = r.Single != 0 ? r.Single : r.Start;
       const int to = r.Single != 0 ? r.Single : r.End;
-      for (int p = from; p <= to; ++p) {
+      for (int p = from; p <= to && tries < kMaxFreePortTries; ++p, ++tries) {
         auto l = net::TcpListener::Listen(env.ex, env.cfg->BindAddr, static_cast<std::uint16_t>(p));
         if (l) return std::unique_ptr<Proxy>(new TcpProxy(std::move(env), m.ProxyName, std::move(l).value()));
       }
