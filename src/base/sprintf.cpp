@@ -101,7 +101,7 @@ std::string Sprintf(std::string_view f, const std::vector<Operand>& args) {
     }
     // C length modifiers (%lld, %zu, %hhx) say nothing here: operands already carry
     // their width, so the letters are skipped and the verb after them is used. C's 't'
-    // (ptrdiff_t) is not among them: "%t" is the boolean verb.
+    // (ptrdiff_t) is not among them: %t is Go's verb for a bool.
     while (j < f.size() && (f[j] == 'h' || f[j] == 'l' || f[j] == 'L' || f[j] == 'j' || f[j] == 'z')) ++j;
     if (j >= f.size()) {
       out += "%!(NOVERB)";
