@@ -5,7 +5,6 @@
 #include <limits>
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
@@ -19,8 +18,6 @@ namespace brindlow::net::yamux::detail {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 256 * 1024;
-// Payload at least this large for a waiting reader is read straight into its buffer.
-constexpr std::size_t kDirectReadMin = 4 * 1024;
 // Data frames are cut at this size so that streams take turns on the connection.
 constexpr std::uint32_t kMaxDataFrame = 64 * 1024;
 // Frames gathered into one write, and the buffer descriptors they may use.
@@ -251,53 +248,6 @@ Awaitable<bool> SessionCore::Fill(std::size_t need) {
   co_return true;
 }
 
-void SessionCore::ReadFailed(const ErrorCode& ec) {
-  if (closed_) return;
-  if (ec == asio::error::eof) {
-    Log("connection closed by the peer");
-    Shutdown(SessionShutdownError());
-  } else {
-    Shutdown(Error::Wrap("read from the connection", Error::FromCode(ec)));
-  }
-}
-
-Awaitable<bool> SessionCore::ReadIntoReader(const StreamPtr& s, std::uint32_t& left) {
-  // The reader's buffers up to the payload still due, then the whole read buffer for
-  // what follows it (the next headers), in one read.
-  std::array<asio::mutable_buffer, kMaxBuffers> bufs;
-  std::size_t nbufs = 0, room = 0;
-  for (std::size_t i = 0; i < s->read_count && room < left && nbufs + 1 < bufs.size(); ++i) {
-    const std::size_t take = std::min<std::size_t>(s->read_bufs[i].size(), left - room);
-    bufs[nbufs++] = asio::mutable_buffer(s->read_bufs[i].data(), take);
-    room += take;
-  }
-  rbegin_ = rend_ = 0;
-  bufs[nbufs++] = asio::buffer(rbuf_.data(), rbuf_.size());
-  direct_reader_ = s.get();
-  direct_stop_requested_ = false;
-  auto [ec, n] = co_await conn_->async_read_some(std::span<const asio::mutable_buffer>(bufs.data(), nbufs),
-                                                 asio::bind_cancellation_slot(direct_stop_.slot(), kUseTuple));
-  direct_reader_ = nullptr;
-  const std::size_t to_reader = std::min(n, room);
-  rend_ = n - to_reader;
-  left -= static_cast<std::uint32_t>(to_reader);
-  if (s->reading) {
-    if (to_reader > 0 && !s->ended && !s->app_closed) {
-      // Bytes that came before a stop took effect are the read's result, not lost.
-      CompleteReadInline(*s, {}, to_reader);
-      ServeAfterRead(s);
-    } else if (direct_stop_requested_) {
-      FinishRead(*s, direct_stop_code_, 0);
-    }
-  }
-  if (ec) {
-    if (ec == asio::error::operation_aborted && !closed_) co_return true;  // our own stop: go on
-    ReadFailed(ec);
-    co_return false;
-  }
-  co_return true;
-}
-
 Awaitable<void> SessionCore::ReadLoop() {
   while (!closed_) {
     if (rend_ - rbegin_ < kHeaderSize && !co_await Fill(kHeaderSize)) break;
@@ -323,13 +273,7 @@ Awaitable<void> SessionCore::ReadLoop() {
           // The payload, as it arrives; a stream nobody reads any more drops it.
           std::uint32_t left = h->length;
           while (left > 0) {
-            if (rbegin_ == rend_) {
-              // Payload for a reader that waits goes straight into its buffer.
-              const bool direct = s && s->reading && !s->ended && !s->app_closed && s->recv.empty() &&
-                                  left >= kDirectReadMin;
-              if (direct ? !co_await ReadIntoReader(s, left) : !co_await Fill(1)) co_return;
-              continue;
-            }
+            if (rbegin_ == rend_ && !co_await Fill(1)) co_return;
             const std::size_t n = std::min<std::size_t>(left, rend_ - rbegin_);
             if (s && !s->ended && !s->app_closed) Deliver(s, std::span<const unsigned char>(rbuf_.data() + rbegin_, n));
             rbegin_ += n;
@@ -418,7 +362,15 @@ void SessionCore::Deliver(const StreamPtr& s, std::span<const unsigned char> dat
     const std::size_t n = CopyInto(std::span(s->read_bufs.data(), s->read_count), data);
     data = data.subspan(n);
     consumed = true;
-    CompleteReadInline(*s, {}, n);
+    // Completed here, not posted: a reader that asks again at once finds its next read
+    // parked before the rest is looked at, so bulk data is copied once, into its
+    // buffer, instead of through the stream's queue. (The reader loop holds no state
+    // the handler could invalidate: it re-checks the stream and the session after.)
+    s->reading = false;
+    IoHandler h(std::move(s->read_handler));
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) slot.clear();
+    std::move(h)(ErrorCode{}, n);
     if (s->ended || s->app_closed || closed_) return;  // nobody will read the rest
   }
   if (!data.empty()) s->recv.Append(data);
@@ -463,31 +415,8 @@ StreamPtr SessionCore::NewStream(std::uint32_t id) {
   return s;
 }
 
-// Completed here, not posted: a reader that asks again at once finds its next read
-// parked before the reader loop looks at the rest, so bulk data is copied once (or not
-// at all), into its buffer, instead of through the stream's queue. The reader loop
-// holds no state the handler could invalidate: it re-checks the stream and the
-// session afterwards.
-void SessionCore::CompleteReadInline(StreamState& s, ErrorCode ec, std::size_t n) {
-  s.reading = false;
-  IoHandler h(std::move(s.read_handler));
-  auto slot = asio::get_associated_cancellation_slot(h);
-  if (slot.is_connected()) slot.clear();
-  std::move(h)(ec, n);
-}
-
 void SessionCore::FinishRead(StreamState& s, ErrorCode ec, std::size_t n) {
   if (!s.reading) return;
-  if (&s == direct_reader_) {
-    // The connection is reading into its buffer: stop that read first; the reader
-    // loop then ends this one (with what arrived, if anything did).
-    if (!direct_stop_requested_) {
-      direct_stop_requested_ = true;
-      direct_stop_code_ = ec;
-      direct_stop_.emit(asio::cancellation_type::partial);
-    }
-    return;
-  }
   s.reading = false;
   PostCompletion(ex_, std::move(s.read_handler), ec, n);
 }

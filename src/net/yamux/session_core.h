@@ -62,10 +62,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // Reader helpers.
   Awaitable<bool> Fill(std::size_t need);
-  // Reads payload still due for s straight into its parked read; left counts down.
-  Awaitable<bool> ReadIntoReader(const StreamPtr& s, std::uint32_t& left);
-  void ReadFailed(const ErrorCode& ec);
-  void CompleteReadInline(StreamState& s, ErrorCode ec, std::size_t n);
   Error HandleStreamFrame(const Header& h, StreamPtr& s);
   // Checks a data frame's length against the stream's window and takes it from it.
   Error AdmitPayload(const StreamPtr& s, std::uint32_t length);
@@ -117,12 +113,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Reader.
   pool::Buffer rbuf_;
   std::size_t rbegin_ = 0, rend_ = 0;
-  // The stream whose parked read the connection is reading into, if any; ending that
-  // read first stops the connection's read (its memory must not be written after).
-  StreamState* direct_reader_ = nullptr;
-  asio::cancellation_signal direct_stop_;
-  bool direct_stop_requested_ = false;
-  ErrorCode direct_stop_code_;
 
   // Writer.
   std::vector<StreamPtr> service_;  // ring of streams waiting for the writer

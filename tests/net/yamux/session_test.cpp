@@ -1,6 +1,5 @@
 // Our sessions against each other on loopback TCP, and against a hand-driven peer
 // that misbehaves on purpose.
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -10,7 +9,6 @@
 #include "base/log.h"
 #include "base/xlog.h"
 #include "support/run.h"
-#include "support/test_data.h"
 #include "yamux_support.h"
 
 namespace brindlow::net::yamux {
@@ -442,58 +440,6 @@ TEST(YamuxRaw, ResetFromThePeerFailsPendingOperations) {
     EXPECT_EQ(ec, asio::error::connection_reset);
     EXPECT_EQ(p.session->NumStreams(), 0u);
   });
-}
-
-TEST(YamuxRaw, ReadEndedWhilePayloadIsReadIntoItsBufferLosesNothing) {
-  // Payload due to a waiting reader is read from the connection straight into its
-  // buffer. A cancel or a deadline during that read must end the read at once, and
-  // nothing may land in its buffer afterwards or go missing from the stream.
-  for (bool by_deadline : {false, true}) {
-    SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
-    asio::io_context io;
-    RunAndDrain(io, [&]() -> Awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto p = co_await ClientAgainstRaw(Quiet());
-      EXPECT_FALSE(co_await p.raw->Send(Header{FrameType::kWindowUpdate, kFlagSYN, 2, 0}));
-      auto a = co_await p.session->AcceptStream();
-      const std::string payload = brindlow::test::PatternBytes(100000, 5);
-      // A reader that reads again as soon as its first read completes, as a relay does.
-      std::string first(64 * 1024, '\0'), old_buf(64 * 1024, '\0');
-      asio::cancellation_signal cancel;
-      ErrorCode ec1, ec;
-      std::size_t n1 = 0;
-      bool first_done = false, done = false;
-      if (by_deadline) (*a)->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
-      asio::co_spawn(ex, [&]() -> Awaitable<void> {
-        std::tie(ec1, n1) = co_await (*a)->async_read_some(asio::buffer(first), kUseTuple);
-        first_done = true;
-        std::tie(ec, std::ignore) =
-            co_await (*a)->async_read_some(asio::buffer(old_buf), asio::bind_cancellation_slot(cancel.slot(), kUseTuple));
-        done = true;
-      }, asio::detached);
-      // The header announces all of it; only the first bytes follow for now.
-      HeaderBytes head = EncodeHeader(Header{FrameType::kData, 0, 2, static_cast<std::uint32_t>(payload.size())});
-      co_await asio::async_write(p.raw->conn(), asio::buffer(head), asio::use_awaitable);
-      co_await asio::async_write(p.raw->conn(), asio::buffer(payload.data(), 10), asio::use_awaitable);
-      while (!first_done) co_await asio::post(ex, asio::use_awaitable);
-      EXPECT_FALSE(ec1);
-      EXPECT_EQ(first.substr(0, n1), payload.substr(0, n1));
-      for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
-      EXPECT_FALSE(done);
-      if (!by_deadline) cancel.emit(asio::cancellation_type::terminal);
-      while (!done) co_await asio::post(ex, asio::use_awaitable);
-      EXPECT_EQ(ec, by_deadline ? asio::error::timed_out : asio::error::operation_aborted) << ec.message();
-      (*a)->SetReadDeadline({});
-
-      // The rest arrives now and is read into other memory, whole and in order.
-      co_await asio::async_write(p.raw->conn(), asio::buffer(payload.data() + n1, payload.size() - n1),
-                                 asio::use_awaitable);
-      std::string rest(payload.size() - n1, '\0');
-      co_await asio::async_read(**a, asio::buffer(rest), asio::use_awaitable);
-      EXPECT_TRUE(rest == payload.substr(n1)) << "the stream lost or misplaced bytes";
-      EXPECT_EQ(old_buf, std::string(64 * 1024, '\0')) << "bytes landed in the ended read's buffer";
-    });
-  }
 }
 
 TEST(YamuxRaw, CloseWithUnreadDataResets) {
