@@ -1,6 +1,7 @@
 // The WebSocket frame layer: a Conn over the connection below once the upgrade
-// handshake is done. Every write goes out as one binary message, cut into frames of
-// at most kMaxWriteFrame bytes, masked on the client side; reads return the payload
+// handshake is done. Every write call sends up to kWebSocketMaxWriteMessage bytes as
+// one binary message, cut into frames of at most kWebSocketMaxWriteFrame bytes, masked
+// on the client side; reads return the payload
 // of incoming data frames (text or binary) as one continuous byte stream. Pings are
 // answered, and a close frame is this side's end: the graceful shutdown and
 // CloseWrite() send one, and the peer's close frame reads as EOF while this side may

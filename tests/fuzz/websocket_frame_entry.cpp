@@ -24,17 +24,18 @@ Outcome Read(bool server, std::span<const std::uint8_t> input, std::size_t piece
   FrameReader reader(server, 4096);
   Outcome o;
   std::vector<std::uint8_t> buffered, out(room);
+  std::size_t head = 0;  // bytes of buffered already used up
   std::size_t fed = 0;
   Control c;
   for (;;) {
-    auto step = reader.Next(buffered, out, c);
+    auto step = reader.Next(std::span(buffered).subspan(head), out, c);
     if (!step) {
       o.failed = true;
       o.error = step.error().code();
       return o;
     }
-    if (step->consumed > buffered.size() || step->produced > room) __builtin_trap();
-    buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(step->consumed));
+    if (step->consumed > buffered.size() - head || step->produced > room) __builtin_trap();
+    head += step->consumed;
     switch (step->kind) {
       case FrameReader::Step::kData:
         if (step->produced == 0) __builtin_trap();  // data steps always move forward
@@ -53,6 +54,8 @@ Outcome Read(bool server, std::span<const std::uint8_t> input, std::size_t piece
         break;
     }
     if (fed == input.size()) return o;
+    buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
     const std::size_t n = std::min(piece, input.size() - fed);
     buffered.insert(buffered.end(), input.begin() + static_cast<std::ptrdiff_t>(fed),
                     input.begin() + static_cast<std::ptrdiff_t>(fed + n));

@@ -281,16 +281,6 @@ Awaitable<void> SessionCore::ReadLoop() {
               const bool filled = co_await Fill(1);
               if (!filled) co_return;
             }
-            if (handed_to_reader_ && s && !s->ended && !s->app_closed && !s->reading && s->recv.empty()) {
-              // A read of this stream has just completed and its reader is about to ask
-              // again: give it that turn, so the rest lands in its buffer (one copy)
-              // rather than in the stream's queue first (two).
-              handed_to_reader_ = false;
-              co_await asio::post(ex_, asio::use_awaitable);
-              if (closed_) co_return;
-              continue;
-            }
-            handed_to_reader_ = false;
             const std::size_t n = std::min<std::size_t>(left, rend_ - rbegin_);
             if (s && !s->ended && !s->app_closed) Deliver(s, std::span<const unsigned char>(rbuf_.data() + rbegin_, n));
             rbegin_ += n;
@@ -375,12 +365,20 @@ Error SessionCore::AdmitPayload(const StreamPtr& s, std::uint32_t length) {
 
 void SessionCore::Deliver(const StreamPtr& s, std::span<const unsigned char> data) {
   bool consumed = false;
-  if (s->reading) {
+  while (s->reading && !data.empty()) {
     const std::size_t n = CopyInto(std::span(s->read_bufs.data(), s->read_count), data);
-    FinishRead(*s, {}, n);
-    handed_to_reader_ = n > 0;
     data = data.subspan(n);
-    consumed = n > 0;
+    consumed = true;
+    // Completed here, not posted: a reader that asks again at once finds its next read
+    // parked before the rest is looked at, so bulk data is copied once, into its
+    // buffer, instead of through the stream's queue. (The reader loop holds no state
+    // the handler could invalidate: it re-checks the stream and the session after.)
+    s->reading = false;
+    IoHandler h(std::move(s->read_handler));
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) slot.clear();
+    std::move(h)(ErrorCode{}, n);
+    if (s->ended || s->app_closed || closed_) return;  // nobody will read the rest
   }
   if (!data.empty()) s->recv.Append(data);
   if (consumed) ServeAfterRead(s);
