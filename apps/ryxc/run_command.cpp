@@ -158,6 +158,14 @@ int RunNodes(const RunOptions& opts) {
 
   // One process logger: like a desktop run, it follows the first node's log settings.
   const auto& log_cfg = nodes->front().cfg.Log;
+  for (std::size_t i = 1; i < nodes->size(); ++i) {
+    const auto& other = (*nodes)[i].cfg.Log;
+    if (other.To != log_cfg.To || other.Level != log_cfg.Level || other.MaxDays != log_cfg.MaxDays ||
+        other.DisablePrintColor != log_cfg.DisablePrintColor) {
+      std::cerr << "ryxc: the log settings of " << opts.files[i] << " are not used: the process log follows "
+                << opts.files[0] << "\n";
+    }
+  }
   brindlow::log::InitLogger(log_cfg.To, log_cfg.Level, static_cast<int>(log_cfg.MaxDays), log_cfg.DisablePrintColor);
 
   brindlow::client::StartUp();

@@ -100,8 +100,9 @@ std::string Sprintf(std::string_view f, const std::vector<Operand>& args) {
       while (j < f.size() && f[j] >= '0' && f[j] <= '9' && prec < 10000) prec = prec * 10 + (f[j++] - '0');
     }
     // C length modifiers (%lld, %zu, %hhx) say nothing here: operands already carry
-    // their width, so the letters are skipped and the verb after them is used.
-    while (j < f.size() && (f[j] == 'h' || f[j] == 'l' || f[j] == 'L' || f[j] == 'j' || f[j] == 'z' || f[j] == 't')) ++j;
+    // their width, so the letters are skipped and the verb after them is used. C's 't'
+    // (ptrdiff_t) is not among them: "%t" is the boolean verb.
+    while (j < f.size() && (f[j] == 'h' || f[j] == 'l' || f[j] == 'L' || f[j] == 'j' || f[j] == 'z')) ++j;
     if (j >= f.size()) {
       out += "%!(NOVERB)";
       break;

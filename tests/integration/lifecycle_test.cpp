@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/asio.h"
 #include "msg/io.h"
@@ -137,6 +138,97 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGTERM, SIGINT),
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
 
+// ---- a hand-made server: it accepts every login and then says nothing, or holds the
+// logins until released and then refuses them with a text.
+
+class FakeServer {
+ public:
+  explicit FakeServer(std::string refusal = "") : refusal_(std::move(refusal)) {
+    auto l = net::TcpListener::Listen(io_.get_executor(), "127.0.0.1", 0);
+    if (!l.ok()) throw std::runtime_error(l.error().text());
+    listener_.emplace(std::move(l).value());
+    port_ = listener_->Port();
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  // Closing everything leaves the io_context without work, and its thread ends.
+  ~FakeServer() {
+    asio::post(io_, [this] {
+      listener_->Close();
+      release_.cancel();
+      for (auto& c : conns_) c->Close();
+    });
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  // Answers the held logins, and every later one at once.
+  void Release() {
+    asio::post(io_, [this] {
+      released_ = true;
+      release_.cancel();
+    });
+  }
+  // The run IDs of the logins received so far.
+  bool WaitLogins(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return run_ids_.size() >= n; });
+  }
+  std::vector<std::string> RunIDs() {
+    std::lock_guard lock(mu_);
+    return run_ids_;
+  }
+  static constexpr const char* kRunID = "silent-run-1";
+
+ private:
+  Awaitable<void> Accept() {
+    for (;;) {
+      auto accept = listener_->Accept();
+      auto c = co_await std::move(accept);
+      if (!c.ok()) co_return;
+      asio::co_spawn(io_, Answer(std::move(c).value()), asio::detached);
+    }
+  }
+  Awaitable<void> Answer(net::ConnPtr c) {
+    msg::Login login;
+    auto read = msg::ReadMsgInto(*c, login);
+    const Error read_err = co_await std::move(read);
+    if (read_err) co_return;
+    {
+      std::lock_guard lock(mu_);
+      run_ids_.push_back(login.RunID);
+      cv_.notify_all();
+    }
+    msg::LoginResp resp;
+    resp.Version = "1.4.1";
+    if (refusal_.empty()) {
+      resp.RunID = kRunID;
+    } else {
+      resp.Error = refusal_;
+      if (!released_) {
+        auto wait = release_.async_wait(kUseTuple);
+        co_await std::move(wait);  // ends when Release cancels the timer
+      }
+    }
+    const msg::Message out{resp};
+    auto write = msg::WriteMsg(*c, out);
+    const Error write_err = co_await std::move(write);
+    if (write_err) co_return;
+    conns_.push_back(std::move(c));  // kept open, never read again, never written
+  }
+
+  std::string refusal_;
+  asio::io_context io_{1};
+  asio::steady_timer release_{io_, asio::steady_timer::time_point::max()};
+  bool released_ = false;
+  std::optional<net::TcpListener> listener_;
+  std::uint16_t port_ = 0;
+  std::vector<net::ConnPtr> conns_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> run_ids_;
+};
+
 // ---- loginFailExit
 
 TEST_F(EndToEnd, RefusedFirstLoginEndsTheRunWithStatusOne) {
@@ -153,6 +245,30 @@ TEST_F(EndToEnd, RefusedFirstLoginEndsTheRunWithStatusOne) {
   ASSERT_GE(line->size(), tail.size());
   EXPECT_EQ(line->substr(line->size() - tail.size()), tail) << *line;
   EXPECT_EQ(client.process().Count(Stream::kOut, "正在连接服务端"), 1u) << "one attempt only";
+}
+
+TEST_F(EndToEnd, ANodeGivingUpEndsTheWholeRun) {
+  LocalService echo(ServiceKind::kEcho);
+  auto& server = StartServer({});
+  FakeServer refusing("login refused: for this test");
+  ClientOptions good, refused;
+  good.server_port = server.bind_port();
+  good.proxies = {TcpProxy("good", echo.port())};
+  refused.server_port = refusing.port();
+  refused.tcp_mux = false;
+  // The refusal is held until the other node runs a tunnel; it is closed on the way out.
+  auto& client = StartClient({good, refused});
+  const auto remote = server.WaitProxyStarted("good");
+  ASSERT_NE(remote, 0);
+  ASSERT_TRUE(WaitEcho(remote));
+  refusing.Release();
+  EXPECT_EQ(ExitCode(client.process().WaitExit(20s)), 1);
+  EXPECT_TRUE(client.process().WaitLine(Stream::kErr,
+                                        "login to the server failed: login refused: for this test. With loginFailExit "
+                                        "enabled, no additional retries will be attempted",
+                                        5s));
+  EXPECT_TRUE(server.process().WaitLine(Stream::kOut, "\"event\":\"proxy_closed\"", 10s))
+      << "the running node was left registered";
 }
 
 TEST_F(EndToEnd, WithoutLoginFailExitARefusedLoginIsRetried) {
@@ -203,6 +319,7 @@ TEST_F(EndToEnd, OneServicePerFileAndTheFirstFileLogs) {
   EXPECT_NE(log.find("[a] 隧道启动成功"), std::string::npos) << log;
   EXPECT_NE(log.find("[b] 隧道启动成功"), std::string::npos) << log;
   EXPECT_EQ(client.process().Count(Stream::kOut, "已登录服务端"), 0u) << Joined(client.process().Lines(Stream::kOut));
+  EXPECT_TRUE(client.process().WaitLine(Stream::kErr, "the log settings of " + client.files()[1] + " are not used", 1s));
 
   client.process().Signal(SIGTERM);
   EXPECT_EQ(ExitCode(client.process().WaitExit(15s)), 0);
@@ -249,7 +366,13 @@ TEST_P(ServerKilled, ClientLogsInAgainWithItsRunIDAndLeaksNothing) {
   users.clear();
 
   server.Restart();
+  const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.process().WaitCount(Stream::kOut, "已登录服务端", 2, 40s)) << "no second login";
+  // The reconnect waits never exceed 20 s plus 10 % jitter: the next attempt after the
+  // server is back comes within that, however long it was away.
+  const auto relogin = std::chrono::steady_clock::now() - back;
+  EXPECT_LE(relogin, 22s) << "logged in again only after "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(relogin).count() << " ms";
   const auto ids = client.RunIDs();
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_FALSE(ids[0].empty());
@@ -275,79 +398,10 @@ INSTANTIATE_TEST_SUITE_P(Mux, ServerKilled, testing::Bool(),
                            return std::string(info.param ? "mux" : "nomux");
                          });
 
-// ---- a server that accepts the login and then says nothing
-
-class SilentServer {
- public:
-  SilentServer() {
-    auto l = net::TcpListener::Listen(io_.get_executor(), "127.0.0.1", 0);
-    if (!l.ok()) throw std::runtime_error(l.error().text());
-    listener_.emplace(std::move(l).value());
-    port_ = listener_->Port();
-    asio::co_spawn(io_, Accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  // Closing everything leaves the io_context without work, and its thread ends.
-  ~SilentServer() {
-    asio::post(io_, [this] {
-      listener_->Close();
-      for (auto& c : conns_) c->Close();
-    });
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  // The run IDs of the logins received so far.
-  bool WaitLogins(std::size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return run_ids_.size() >= n; });
-  }
-  std::vector<std::string> RunIDs() {
-    std::lock_guard lock(mu_);
-    return run_ids_;
-  }
-  static constexpr const char* kRunID = "silent-run-1";
-
- private:
-  Awaitable<void> Accept() {
-    for (;;) {
-      auto accept = listener_->Accept();
-      auto c = co_await std::move(accept);
-      if (!c.ok()) co_return;
-      asio::co_spawn(io_, Answer(std::move(c).value()), asio::detached);
-    }
-  }
-  Awaitable<void> Answer(net::ConnPtr c) {
-    msg::Login login;
-    auto read = msg::ReadMsgInto(*c, login);
-    const Error read_err = co_await std::move(read);
-    if (read_err) co_return;
-    msg::LoginResp resp;
-    resp.Version = "1.4.1";
-    resp.RunID = kRunID;
-    const msg::Message out{resp};
-    auto write = msg::WriteMsg(*c, out);
-    const Error write_err = co_await std::move(write);
-    if (write_err) co_return;
-    {
-      std::lock_guard lock(mu_);
-      run_ids_.push_back(login.RunID);
-      cv_.notify_all();
-    }
-    conns_.push_back(std::move(c));  // kept open, never read again, never written
-  }
-
-  asio::io_context io_{1};
-  std::optional<net::TcpListener> listener_;
-  std::uint16_t port_ = 0;
-  std::vector<net::ConnPtr> conns_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> run_ids_;
-};
+// ---- heartbeat
 
 TEST_F(EndToEnd, SilentServerEndsTheSessionByHeartbeatTimeout) {
-  SilentServer server;
+  FakeServer server;
   ClientOptions co;
   co.server_port = server.port();
   co.tcp_mux = false;
@@ -360,7 +414,7 @@ TEST_F(EndToEnd, SilentServerEndsTheSessionByHeartbeatTimeout) {
   ASSERT_TRUE(server.WaitLogins(2, 20s));
   const auto ids = server.RunIDs();
   EXPECT_EQ(ids[0], "");
-  EXPECT_EQ(ids[1], SilentServer::kRunID);
+  EXPECT_EQ(ids[1], FakeServer::kRunID);
 }
 
 }  // namespace

@@ -345,7 +345,6 @@ TEST_P(ConnConformance, LiftedDeadlineDoesNotFire) {
     std::string got;
     ErrorCode ec;
     bool done = false;
-    a.SetReadDeadline(std::chrono::steady_clock::now() + 10ms);
     asio::co_spawn(
         ex,
         [&]() -> Awaitable<void> {
@@ -357,8 +356,11 @@ TEST_P(ConnConformance, LiftedDeadlineDoesNotFire) {
         },
         asio::detached);
     co_await asio::post(ex, asio::use_awaitable);
+    // Armed and lifted with no suspension between, so a busy machine cannot let the
+    // first deadline pass before it is lifted.
+    a.SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
     a.SetReadDeadline(std::chrono::steady_clock::now() + 1h);
-    co_await Sleep(40ms);  // well past the first deadline
+    co_await Sleep(100ms);  // well past the first deadline
     EXPECT_FALSE(done);
     co_await asio::async_write(b, asio::buffer(std::string("late")), asio::use_awaitable);
     while (!done) co_await asio::post(ex, asio::use_awaitable);

@@ -12,6 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "msg/io.h"
+#include "net/layer/crypto_conn.h"
+#include "ryxs/harness.h"
+#include "support/co_assert.h"
+#include "support/run.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -102,6 +107,66 @@ token = "do-not-print-me"
 
   EXPECT_EQ(ryxs.StopWith(SIGTERM), 0);
   EXPECT_EQ(ryxs.ReadLine(), "");  // nothing after the stop but the end of the output
+}
+
+TEST(RyxsProgram, StopsWithALiveSessionAndReportsItsProxyClosed) {
+  using namespace brindlow;
+  brindlow::test::TempDir dir;
+  const auto config = dir.Write("ryxs.toml", R"(
+bindAddr = "127.0.0.1"
+bindPort = 0
+[auth]
+token = "s3cret"
+[transport]
+tcpMux = false
+)");
+  RyxsProcess ryxs({"-c", config});
+  auto ready = json::Parse(ryxs.ReadLine());
+  ASSERT_TRUE(ready.ok());
+  const auto port = static_cast<std::uint16_t>((*ready)["bind_port"].get<int>());
+
+  asio::io_context io;
+  net::ConnPtr control;
+  std::string proxy_error = "no answer";
+  brindlow::test::RunAsync(io, [&]() -> Awaitable<void> {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto login = ryxs::test::LoginRaw(port, ryxs::test::SignedLogin("s3cret", now));
+    auto r = co_await std::move(login);
+    CO_ASSERT_OK(r);
+    CO_ASSERT_TRUE(r->resp.Error.empty());
+    auto enc = net::EncryptStream(std::move(r->conn), "s3cret");
+    CO_ASSERT_OK(enc);
+    control = std::move(enc).value();
+    msg::NewProxy p;
+    p.ProxyName = "web";
+    p.ProxyType = "tcp";
+    auto send = ryxs::test::Send(*control, msg::Message{p});
+    const Error sent = co_await std::move(send);
+    CO_ASSERT_FALSE(sent);
+    for (;;) {
+      auto m = co_await msg::ReadMsg(*control);
+      CO_ASSERT_OK(m);
+      if (auto* resp = std::get_if<msg::NewProxyResp>(&m.value())) {
+        proxy_error = resp->Error;
+        break;
+      }
+    }
+  });
+  EXPECT_EQ(proxy_error, "");
+  auto started = json::Parse(ryxs.ReadLine());
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ((*started)["event"], "proxy_started");
+  EXPECT_EQ((*started)["name"], "web");
+  EXPECT_GT((*started)["remote_port"].get<int>(), 0);
+
+  EXPECT_EQ(ryxs.StopWith(SIGTERM), 0);
+  auto closed = json::Parse(ryxs.ReadLine());
+  ASSERT_TRUE(closed.ok());
+  EXPECT_EQ((*closed)["event"], "proxy_closed");
+  EXPECT_EQ((*closed)["name"], "web");
+  if (control) control->Close();
 }
 
 TEST(RyxsProgram, BadConfigurationExitsWithStatusOne) {

@@ -91,6 +91,39 @@ std::uint16_t Harness::StartEcho() {
   return echo_->Port();
 }
 
+std::uint16_t Harness::StartHttpService() {
+  auto l = net::TcpListener::Listen(io.get_executor(), "127.0.0.1", 0);
+  if (!l) throw std::runtime_error(l.error().text());
+  http_.emplace(std::move(l).value());
+  tasks_->Spawn("http accept", [this](ContextPtr) -> Awaitable<void> {
+    for (;;) {
+      auto c = co_await http_->Accept();
+      if (!c) co_return;
+      auto conn = std::shared_ptr<net::Conn>(std::move(c).value());
+      tasks_->Spawn("http", [conn](ContextPtr) -> Awaitable<void> {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+          auto [ec, n] = co_await conn->async_read_some(asio::buffer(buf), kUseTuple);
+          head.append(buf, n);
+          if (ec) break;
+        }
+        std::string host;
+        if (auto at = head.find("\r\nHost: "); at != std::string::npos) {
+          host = head.substr(at + 8, head.find("\r\n", at + 8) - at - 8);
+        }
+        const std::string body = "host=" + host;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + body;
+        auto [wec, wn] = co_await asio::async_write(*conn, asio::buffer(answer), kUseTuple);
+        (void)wec;  // a user that went away needs no answer
+        conn->Close();
+      });
+    }
+  });
+  return http_->Port();
+}
+
 std::shared_ptr<config::v1::ClientCommonConfig> Harness::ClientConfig(const Transport& t, const std::string& token) {
   auto c = std::make_shared<config::v1::ClientCommonConfig>();
   c->ServerAddr = "127.0.0.1";
@@ -139,6 +172,7 @@ Awaitable<void> Harness::Finish() {
     co_await server->Wait();
   }
   if (echo_) echo_->Close();
+  if (http_) http_->Close();
   tasks_->StopAll();
   co_await tasks_->Wait();
 }

@@ -53,6 +53,8 @@ class Harness {
 
   // A local service that echoes what it reads, on a free loopback port.
   std::uint16_t StartEcho();
+  // A local HTTP service answering every request with "host=<its Host header>".
+  std::uint16_t StartHttpService();
 
   // The client's settings for t, aimed at this server and trusting its certificate.
   std::shared_ptr<config::v1::ClientCommonConfig> ClientConfig(const Transport& t, const std::string& token = kToken);
@@ -73,6 +75,7 @@ class Harness {
   std::optional<TaskGroup> tasks_;
   std::shared_ptr<client::Service> svc_;
   std::optional<net::TcpListener> echo_;
+  std::optional<net::TcpListener> http_;
 };
 
 // Sends one message (the record lives until the write ends).

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_key.h"
+#include "msg/frame.h"
 #include "msg/io.h"
+#include "net/pipe.h"
 #include "net/layer/crypto_conn.h"
 #include "net/tcp.h"
 #include "ryxs/harness.h"
 #include "support/co_assert.h"
+#include "support/raw_websocket.h"
 #include "support/run.h"
 #include "support/test_data.h"
+#include "support/client_hello_bytes.h"
 
 namespace brindlow::ryxs {
 namespace {
@@ -253,7 +257,7 @@ TEST_F(RawClient, NewProxyIsRefusedWithAClearText) {
       {TcpRequest("p1", disallowed), "port " + std::to_string(disallowed) + " is not allowed"},
       {TcpRequest("p2", 70000), "remote port out of range"},
       {TcpRequest("p3", 0, "ftp"), "proxy type [ftp] is not supported by this server"},
-      {TcpRequest("p4", 0, "http"), "proxy type [http] needs a router this server does not run"},
+      {TcpRequest("p4", 0, "http"), "proxy type [http] is not served: the server has no vhostHTTPPort"},
       {TcpRequest("", allowed), "invalid proxy name"},
       {TcpRequest("ok", allowed), ""},
       {TcpRequest("ok", allowed), "proxy [ok] is already in use"},
@@ -282,7 +286,7 @@ TEST_F(RawClient, WorkConnectionForAnUnknownRunIdIsRefused) {
   RunAsync(h.io, [&]() -> Awaitable<void> {
     auto s = co_await RawSession::Open(h.Port());
     CO_ASSERT_OK(s);
-    for (const std::string run_id : {std::string("not-a-session"), s->run_id}) {
+    for (const std::string& run_id : {std::string("not-a-session"), s->run_id}) {
       auto work = co_await net::DialTcp("127.0.0.1", h.Port());
       CO_ASSERT_OK(work);
       msg::NewWorkConn m;
@@ -337,6 +341,7 @@ TEST_F(RawClient, UserConnectionGetsAStartWorkConnNamingItsAddresses) {
     EXPECT_FALSE(wec);
     std::string got(hello.size(), '\0');
     auto [ec, n] = co_await asio::async_read(*work.value(), asio::buffer(got), kUseTuple);
+    EXPECT_FALSE(ec);
     EXPECT_EQ(got, hello);
     user.value()->Close();
     work.value()->Close();
@@ -615,6 +620,222 @@ TEST_F(RawClient, ServerSideBandwidthLimitHoldsDataBackUntilItsTokensAreDue) {
     EXPECT_TRUE(got == payload);
     user.value()->Close();
     work.value()->Close();
+    co_await h.Finish();
+  });
+}
+
+// A masked client frame around `payload`.
+std::string ClientFrame(unsigned char opcode, bool fin, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  f.push_back(static_cast<char>(0x80 | payload.size()));  // short frames only
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i & 3]));
+  return f;
+}
+
+TEST_F(RawClient, WebSocketTextFramesMayCarryAnyBytes) {
+  h.StartServer();
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto c = co_await net::DialTcp("127.0.0.1", h.Port());
+    CO_ASSERT_OK(c);
+    auto& conn = *c.value();
+    const std::string upgrade =
+        "GET /~!ryx HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    // A login whose user name is not UTF-8, cut into a text frame, a ping and a
+    // continuation: a general WebSocket server would drop the connection.
+    auto login = test::SignedLogin(Harness::kToken, NowUnix());
+    login.User = "\xff\xfe";
+    std::string bytes = upgrade;
+    // The encoder writes invalid UTF-8 as \ufffd escapes: put the raw bytes back.
+    auto encoded = msg::EncodeFrame(msg::Message{login});
+    const auto at = encoded.body.find("\\ufffd\\ufffd");
+    CO_ASSERT_TRUE(at != std::string::npos);
+    encoded.body.replace(at, 12, "\xff\xfe");
+    const auto header = msg::EncodeHeader(msg::kTypeLogin, encoded.body.size());
+    const std::string frame = std::string(header.data(), header.size()) + encoded.body;
+    CO_ASSERT_TRUE(frame.size() < 250);
+    const std::size_t half = frame.size() / 2;
+    bytes += ClientFrame(0x1, false, std::string_view(frame).substr(0, half));
+    bytes += ClientFrame(0x9, true, "ping");
+    bytes += ClientFrame(0x0, true, std::string_view(frame).substr(half));
+    auto [wec, wn] = co_await asio::async_write(conn, asio::buffer(bytes), kUseTuple);
+    CO_ASSERT_FALSE(wec);
+    std::string head;
+    char ch;
+    while (!head.ends_with("\r\n\r\n")) {
+      auto [ec, n] = co_await conn.async_read_some(asio::buffer(&ch, 1), kUseTuple);
+      CO_ASSERT_FALSE(ec);
+      head.push_back(ch);
+    }
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+    EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+    // The answer comes in binary frames; its bytes are one LoginResp frame.
+    auto [server_side, reader] = net::Pipe(co_await asio::this_coro::executor);
+    auto answer = co_await brindlow::test::ReadRawFrame(conn);
+    CO_ASSERT_OK(answer);
+    EXPECT_EQ(answer->opcode, 0x2);
+    EXPECT_FALSE(answer->masked);
+    auto [pec, pn] = co_await asio::async_write(*server_side, asio::buffer(answer->payload), kUseTuple);
+    CO_ASSERT_FALSE(pec);
+    msg::LoginResp resp;
+    CO_READ_INTO(*reader, resp);
+    EXPECT_EQ(resp.Error, "");
+    EXPECT_FALSE(resp.RunID.empty());
+    conn.Close();
+    co_await h.Finish();
+  });
+}
+
+// ------------------------------------------------------------ routed proxies
+
+// Reads from c until `marker` has arrived (or the stream ends).
+Awaitable<std::string> ReadUntil(net::Conn& c, std::string marker) {
+  std::string out;
+  char buf[4096];
+  while (out.find(marker) == std::string::npos) {
+    auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), kUseTuple);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  co_return out;
+}
+
+TEST(RoutedTunnel, HttpHttpsAndTcpmuxReachTheirServicesThroughTheRealClient) {
+  Harness h;
+  h.cfg.VhostHTTPPort = 0;
+  h.cfg.VhostHTTPSPort = 0;
+  h.cfg.TCPMuxHTTPConnectPort = 0;
+  h.cfg.SubDomainHost = "example.test";
+  h.StartServer();
+  const auto ports = h.server->BoundPorts();
+  std::map<std::string, std::uint16_t> bound(ports.begin(), ports.end());
+  ASSERT_EQ(bound.size(), 4u);
+  for (const auto& [name, port] : bound) EXPECT_GT(port, 0) << name;
+
+  const auto http_service = h.StartHttpService();
+  const auto echo = h.StartEcho();
+  auto web = std::make_shared<config::v1::HTTPProxyConfig>();
+  web->Name = "web";
+  web->Type = "http";
+  web->LocalIP = "127.0.0.1";
+  web->LocalPort = http_service;
+  web->SubDomain = "app";
+  web->Transport.UseEncryption = true;
+  auto secure = std::make_shared<config::v1::HTTPSProxyConfig>();
+  secure->Name = "secure";
+  secure->Type = "https";
+  secure->LocalIP = "127.0.0.1";
+  secure->LocalPort = echo;
+  secure->CustomDomains = {"secure.example.test"};
+  auto db = std::make_shared<config::v1::TCPMuxProxyConfig>();
+  db->Name = "db";
+  db->Type = "tcpmux";
+  db->Multiplexer = "httpconnect";
+  db->LocalIP = "127.0.0.1";
+  db->LocalPort = echo;
+  db->CustomDomains = {"db.example.test"};
+  db->Transport.UseCompression = true;
+  h.StartClient(h.ClientConfig({"tcp_mux", "tcp", false, false, true}), {web, secure, db});
+
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    const std::vector<std::string> names = {"web", "secure", "db"};
+    for (const auto& name : names) {
+      auto started = h.ProxyStarted(name);
+      const int port = co_await std::move(started);
+      CO_ASSERT_TRUE(port > 0);
+    }
+    {  // http: routed by Host to the subdomain's proxy
+      auto user = co_await net::DialTcp("127.0.0.1", bound["vhost_http_port"]);
+      CO_ASSERT_OK(user);
+      const std::string request = "GET / HTTP/1.1\r\nHost: app.example.test\r\nConnection: close\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(*user.value(), asio::buffer(request), kUseTuple);
+      CO_ASSERT_FALSE(wec);
+      const std::string marker = "host=app.example.test";
+      auto read = ReadUntil(*user.value(), marker);
+      const std::string answer = co_await std::move(read);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+      EXPECT_NE(answer.find("host=app.example.test"), std::string::npos) << answer;
+    }
+    {  // https: routed by the ClientHello's server name, bytes passed untouched
+      auto user = co_await net::DialTcp("127.0.0.1", bound["vhost_https_port"]);
+      CO_ASSERT_OK(user);
+      const std::string hello = brindlow::test::RealClientHello("secure.example.test");
+      auto [wec, wn] = co_await asio::async_write(*user.value(), asio::buffer(hello), kUseTuple);
+      CO_ASSERT_FALSE(wec);
+      std::string back(hello.size(), '\0');
+      auto [rec, rn] = co_await asio::async_read(*user.value(), asio::buffer(back), kUseTuple);
+      EXPECT_FALSE(rec) << rec.message();
+      EXPECT_TRUE(back == hello) << "the echo did not return the ClientHello";
+    }
+    {  // tcpmux: HTTP CONNECT by host, then a plain stream
+      auto user = co_await net::DialTcp("127.0.0.1", bound["tcpmux_http_connect_port"]);
+      CO_ASSERT_OK(user);
+      const std::string connect = "CONNECT db.example.test:5432 HTTP/1.1\r\nHost: db.example.test:5432\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(*user.value(), asio::buffer(connect), kUseTuple);
+      CO_ASSERT_FALSE(wec);
+      const std::string blank_line = "\r\n\r\n";
+      auto read = ReadUntil(*user.value(), blank_line);
+      const std::string head = co_await std::move(read);
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+      const std::string payload = brindlow::test::PatternBytes(50000);
+      auto [w2, n2] = co_await asio::async_write(*user.value(), asio::buffer(payload), kUseTuple);
+      CO_ASSERT_FALSE(w2);
+      std::string back(payload.size(), '\0');
+      auto [rec, rn] = co_await asio::async_read(*user.value(), asio::buffer(back), kUseTuple);
+      EXPECT_FALSE(rec) << rec.message();
+      EXPECT_TRUE(back == payload);
+    }
+    co_await h.Finish();
+  }, 60s);
+}
+
+TEST_F(RawClient, RoutedProxiesAreRefusedWithoutDomainsOrWithAClashingOne) {
+  h.cfg.VhostHTTPPort = 0;
+  h.cfg.TCPMuxHTTPConnectPort = 0;
+  h.StartServer();
+  auto routed = [](const std::string& name, const std::string& type, std::vector<std::string> domains,
+                   const std::string& subdomain = "", const std::string& mux = "") {
+    msg::NewProxy p;
+    p.ProxyName = name;
+    p.ProxyType = type;
+    p.CustomDomains = std::move(domains);
+    p.SubDomain = subdomain;
+    p.Multiplexer = mux;
+    return p;
+  };
+  struct Case {
+    msg::NewProxy req;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {routed("a", "http", {"www.example.test"}), ""},
+      {routed("b", "http", {}), "a http proxy needs custom domains or a subdomain"},
+      {routed("c", "http", {}, "app"), "subdomain is not supported because this server has no subdomain host"},
+      {routed("d", "tcpmux", {"db.example.test"}, "", "socks"), "tcpmux multiplexer [socks] is not supported, only httpconnect"},
+      {routed("e", "tcpmux", {"db.example.test"}, "", "httpconnect"), ""},
+      {routed("f", "https", {"secure.example.test"}), "proxy type [https] is not served: the server has no vhostHTTPSPort"},
+  };
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto s = co_await RawSession::Open(h.Port());
+    CO_ASSERT_OK(s);
+    for (const auto& c : cases) {
+      auto resp = co_await s->Register(c.req);
+      CO_ASSERT_OK(resp);
+      EXPECT_EQ(resp->Error, c.want) << c.req.ProxyName;
+    }
+    // A second proxy on a domain that is taken fails at the route table and leaves
+    // its name free.
+    const auto taken = routed("g", "http", {"www.example.test"});
+    const auto free_domain = routed("g", "http", {"other.example.test"});
+    auto clash = co_await s->Register(taken);
+    CO_ASSERT_OK(clash);
+    EXPECT_FALSE(clash->Error.empty());
+    auto retry = co_await s->Register(free_domain);
+    CO_ASSERT_OK(retry);
+    EXPECT_EQ(retry->Error, "");
     co_await h.Finish();
   });
 }

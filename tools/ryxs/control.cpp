@@ -88,8 +88,9 @@ Awaitable<void> Control::Run(ContextPtr parent) {
   dispatcher_->RegisterHandler<msg::Ping>([this](msg::Message m) { return OnPing(std::move(m)); });
   dispatcher_->Run();
 
+  // The queue is empty now and holds more than the largest pool: none is lost.
   const int pool = std::clamp(login_.PoolCount, 0, server_.cfg().Transport.MaxPoolCount);
-  for (int i = 0; i < pool; ++i) RequestWorkConn();
+  for (int i = 0; i < pool; ++i) dispatcher_->SendChannel().TrySend(msg::Message{msg::ReqWorkConn{}});
   if (server_.cfg().Transport.HeartbeatTimeout > 0) {
     tasks_->Spawn("heartbeat check", [this](ContextPtr ctx) { return HeartbeatCheck(std::move(ctx)); });
   }
@@ -114,10 +115,12 @@ Awaitable<void> Control::Run(ContextPtr parent) {
   log::Infof("[%s] client session closed", run_id_);
 }
 
-void Control::RequestWorkConn() {
-  // Never blocks: a full queue means the client is not reading, and the requests
-  // already queued will bring connections anyway.
-  dispatcher_->SendChannel().TrySend(msg::Message{msg::ReqWorkConn{}});
+Awaitable<void> Control::RequestWorkConn() {
+  // Waits while the queue is full (a burst of users): a request dropped here would
+  // leave a user waiting for a connection nobody asked for. Fails only once the
+  // session has ended.
+  auto send = dispatcher_->Send(msg::Message{msg::ReqWorkConn{}});
+  co_await std::move(send);
 }
 
 void Control::PutWorkConn(net::ConnPtr conn) {
@@ -128,11 +131,13 @@ void Control::PutWorkConn(net::ConnPtr conn) {
 
 Awaitable<Result<net::ConnPtr>> Control::TakeWorkConn() {
   if (auto c = pool_.TryReceive()) {
-    RequestWorkConn();  // keep the pool at its size
+    auto refill = RequestWorkConn();  // keep the pool at its size
+    co_await std::move(refill);
     co_return std::move(*c);
   }
   if (closed_) co_return Error::New("the client session has ended");
-  RequestWorkConn();
+  auto request = RequestWorkConn();
+  co_await std::move(request);
   auto wait = Context::WithTimeout(ctx_, std::chrono::seconds(server_.cfg().UserConnTimeout), ex_);
   auto picked = co_await Select(pool_.ReceiveCase(), wait->DoneCase());
   if (picked.index() == 0) {
@@ -226,6 +231,7 @@ Error Control::RegisterProxy(const msg::NewProxy& m, std::string& remote_addr) {
   env.ex = ex_;
   env.ctx = ctx_;
   env.cfg = &server_.cfg();
+  env.budget = server_.budget();
   std::weak_ptr<Control> weak = weak_from_this();
   std::shared_ptr<const ProxyLayers> shared_layers = layers;
   env.open_work_conn = [weak, shared_layers](WorkConnAddrs addrs) {

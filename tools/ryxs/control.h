@@ -80,7 +80,7 @@ class Control : public std::enable_shared_from_this<Control> {
   void WindDown(std::shared_ptr<Proxy> proxy);
   // Takes a pooled work connection or asks the client for one and waits.
   Awaitable<Result<net::ConnPtr>> TakeWorkConn();
-  void RequestWorkConn();
+  Awaitable<void> RequestWorkConn();
 
   Server& server_;
   net::ConnPtr conn_;

@@ -8,6 +8,10 @@
 #include "net/tls_config.h"
 #include "net/yamux/session.h"
 #include "ryxs/control.h"
+#include "ryxs/proxy/routed_proxy.h"
+#include "ryxs/vhost/http_router.h"
+#include "ryxs/vhost/https_router.h"
+#include "ryxs/vhost/tcpmux_router.h"
 #include "ryxs/transport_sniff.h"
 
 #ifndef RYXS_VERSION
@@ -48,17 +52,13 @@ Result<std::unique_ptr<Server>> Server::Listen(const Executor& ex, const Context
   auto l = net::TcpListener::Listen(ex, s->opts_.cfg.BindAddr, static_cast<std::uint16_t>(s->opts_.cfg.BindPort));
   if (!l) return Error::Wrap("bind " + s->opts_.cfg.BindAddr + ":" + std::to_string(s->opts_.cfg.BindPort), l.error());
   s->listener_.emplace(std::move(l).value());
-  const auto& c = s->opts_.cfg;
-  for (const auto& [name, port] : {std::pair{"vhostHTTPPort", c.VhostHTTPPort},
-                                   std::pair{"vhostHTTPSPort", c.VhostHTTPSPort},
-                                   std::pair{"tcpmuxHTTPConnectPort", c.TCPMuxHTTPConnectPort}}) {
-    if (port) log::Warnf("%s is set, but this server runs no router for it yet: not bound", name);
-  }
+  if (auto err = s->ListenRouters()) return err;
   return s;
 }
 
 Server::Server(Private, const Executor& ex, const ContextPtr& parent, ServerOptions opts)
-    : opts_(std::move(opts)), ex_(ex), ctx_(WithCancel(parent)), tasks_(ex, ctx_) {
+    : opts_(std::move(opts)), ex_(ex), ctx_(WithCancel(parent)), tasks_(ex, ctx_),
+      budget_(std::make_shared<ConnectionBudget>(opts_.cfg.MaxConnections)) {
   if (!opts_.registry) opts_.registry = ProxyRegistry::Default();
   rules_.token = opts_.cfg.Auth.Token;
   rules_.max_clock_skew = std::chrono::seconds(opts_.cfg.MaxClockSkew);
@@ -68,12 +68,58 @@ Server::Server(Private, const Executor& ex, const ContextPtr& parent, ServerOpti
 
 Server::~Server() = default;
 
+Error Server::ListenRouters() {
+  const auto& c = opts_.cfg;
+  Server* self = this;
+  vhost::OpenWorkConnFn open = [self](std::string name, vhost::Endpoint src, vhost::Endpoint dst) {
+    return self->OpenWorkConn(std::move(name), WorkConnAddrs{src.host, src.port, dst.host, dst.port});
+  };
+  vhost::RouterOptions ropts;
+  ropts.max_connections = static_cast<std::size_t>(c.MaxConnections);
+  ropts.head_timeout = c.LoginTimeoutDuration();
+  struct Kind {
+    const char* type;
+    const char* setting;
+    const char* event_name;
+    std::optional<int> port;
+  };
+  for (const auto& k : {Kind{"http", "vhostHTTPPort", "vhost_http_port", c.VhostHTTPPort},
+                        Kind{"https", "vhostHTTPSPort", "vhost_https_port", c.VhostHTTPSPort},
+                        Kind{"tcpmux", "tcpmuxHTTPConnectPort", "tcpmux_http_connect_port", c.TCPMuxHTTPConnectPort}}) {
+    if (!k.port) continue;
+    auto l = net::TcpListener::Listen(ex_, c.BindAddr, static_cast<std::uint16_t>(*k.port));
+    if (!l) return Error::Wrap(std::string(k.setting) + " " + std::to_string(*k.port), l.error());
+    RoutedPort rp;
+    rp.event_name = k.event_name;
+    const std::string type = k.type;
+    if (type == "http") {
+      rp.router = std::make_unique<vhost::HttpRouter>(ex_, ctx_, open, ropts);
+    } else if (type == "https") {
+      rp.router = std::make_unique<vhost::HttpsRouter>(ex_, ctx_, open, ropts);
+    } else {
+      rp.router = std::make_unique<vhost::TcpMuxRouter>(ex_, ctx_, open, ropts);
+    }
+    opts_.registry->Register(type, RoutedProxyFactory(type, rp.router.get(), l->Port(), c.SubDomainHost));
+    rp.listener.emplace(std::move(l).value());
+    routers_.push_back(std::move(rp));
+  }
+  return {};
+}
+
 std::vector<std::pair<std::string, std::uint16_t>> Server::BoundPorts() const {
-  return {{"bind_port", BindPort()}};
+  std::vector<std::pair<std::string, std::uint16_t>> ports = {{"bind_port", BindPort()}};
+  for (const auto& r : routers_) {
+    ports.emplace_back(r.event_name, r.listener ? r.listener->Port() : r.router->Port());
+  }
+  return ports;
 }
 
 void Server::Start() {
   tasks_.Spawn("accept", [this](ContextPtr ctx) { return AcceptLoop(std::move(ctx)); });
+  for (auto& r : routers_) {
+    r.router->Serve(std::move(*r.listener));
+    r.listener.reset();
+  }
   log::Infof("ryxs listening on %s", listener_->LocalAddr().address);
   Emit(ReadyEvent(BoundPorts()));
 }
@@ -82,6 +128,10 @@ void Server::Stop() {
   if (stopped_) return;
   stopped_ = true;
   listener_->Close();
+  for (auto& r : routers_) {
+    if (r.listener) r.listener->Close();
+    r.router->Stop();
+  }
   // Copy first: closing a session may end it and take it out of the map.
   auto controls = controls_;
   for (auto& [id, ctl] : controls) ctl->Close();
@@ -92,6 +142,10 @@ void Server::Stop() {
 Awaitable<void> Server::Wait() {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await tasks_.Wait();
+  for (auto& r : routers_) {
+    auto wait = r.router->Wait();
+    co_await std::move(wait);
+  }
 }
 
 void Server::Emit(const std::string& line) {
@@ -120,19 +174,16 @@ Awaitable<Result<net::ConnPtr>> Server::OpenWorkConn(std::string proxy_name, Wor
 }
 
 void Server::Spawn(std::string name, net::ConnPtr conn, std::function<Awaitable<void>(net::ConnPtr)> body) {
-  if (connections_ >= static_cast<std::size_t>(opts_.cfg.MaxConnections)) {
+  auto ticket = budget_->TryTake();
+  if (!ticket) {
     log::Warnf("connection from %s refused: %d connections at once is the limit", conn->RemoteAddr().address,
                opts_.cfg.MaxConnections);
     conn->Close();
     return;
   }
-  ++connections_;
   auto holder = std::make_shared<net::ConnPtr>(std::move(conn));
-  tasks_.Spawn(std::move(name), [this, holder, body = std::move(body)](ContextPtr) -> Awaitable<void> {
-    struct Count {
-      std::size_t& n;
-      ~Count() { --n; }
-    } count{connections_};
+  auto held = std::make_shared<ConnectionBudget::Ticket>(std::move(*ticket));
+  tasks_.Spawn(std::move(name), [holder, held, body = std::move(body)](ContextPtr) -> Awaitable<void> {
     auto served = body(std::move(*holder));
     co_await std::move(served);
   });

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "net/tcp.h"
 #include "ryxs/config.h"
+#include "ryxs/connection_budget.h"
 #include "ryxs/events.h"
 #include "ryxs/login_check.h"
 #include "ryxs/proxy/proxy.h"
@@ -25,6 +26,9 @@ class context;
 namespace brindlow::ryxs {
 
 class Control;
+namespace vhost {
+class Router;
+}
 
 // The version ryxs reports in LoginResp.
 std::string ServerVersion();
@@ -55,6 +59,7 @@ class Server {
   // Every bound port by its ready-line name.
   std::vector<std::pair<std::string, std::uint16_t>> BoundPorts() const;
   std::size_t ClientCount() const { return controls_.size(); }
+  const std::shared_ptr<ConnectionBudget>& budget() const { return budget_; }
 
   // A ready work connection of the proxy called `proxy_name` (for the routers).
   Awaitable<Result<net::ConnPtr>> OpenWorkConn(std::string proxy_name, WorkConnAddrs addrs);
@@ -69,6 +74,7 @@ class Server {
   void Emit(const std::string& line);
 
  private:
+  Error ListenRouters();
   Awaitable<void> AcceptLoop(ContextPtr ctx);
   Awaitable<void> ServeConnection(net::ConnPtr conn);
   Awaitable<void> ServeLogical(net::ConnPtr conn, net::Conn* outer, bool over_mux);
@@ -83,7 +89,14 @@ class Server {
   std::shared_ptr<asio::ssl::context> tls_;
   std::optional<net::TcpListener> listener_;
   TaskGroup tasks_;
-  std::size_t connections_ = 0;  // logical connections being served
+  std::shared_ptr<ConnectionBudget> budget_;
+  // The virtual-host routers that were configured, with their ready-line names.
+  struct RoutedPort {
+    std::string event_name;
+    std::unique_ptr<vhost::Router> router;
+    std::optional<net::TcpListener> listener;  // until Start hands it over
+  };
+  std::vector<RoutedPort> routers_;
   std::map<std::string, std::shared_ptr<Control>> controls_;  // by run ID
   std::map<std::string, std::string> proxy_owners_;           // proxy name -> run ID
   bool stopped_ = false;

@@ -5,6 +5,7 @@
 #include "net/proxy/prefixed_conn.h"
 #include "net/tls.h"
 #include "net/websocket.h"
+#include "ryxs/websocket_server.h"
 
 namespace brindlow::ryxs {
 
@@ -58,7 +59,8 @@ Awaitable<Result<AcceptedTransport>> AcceptTransport(net::ConnPtr conn, asio::ss
         break;
       }
       case Lead::kWebSocket: {
-        auto upgrade = net::WebSocketServer(net::proxy::WithPrefix(std::move(conn), std::move(head)));
+        auto upgrade =
+            AcceptTunnelWebSocket(net::proxy::WithPrefix(std::move(conn), std::move(head)), net::kWebSocketPath);
         auto ws = co_await std::move(upgrade);
         if (!ws) co_return ws.error();
         conn = std::move(ws).value();

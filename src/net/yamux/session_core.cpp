@@ -281,6 +281,16 @@ Awaitable<void> SessionCore::ReadLoop() {
               const bool filled = co_await Fill(1);
               if (!filled) co_return;
             }
+            if (handed_to_reader_ && s && !s->ended && !s->app_closed && !s->reading && s->recv.empty()) {
+              // A read of this stream has just completed and its reader is about to ask
+              // again: give it that turn, so the rest lands in its buffer (one copy)
+              // rather than in the stream's queue first (two).
+              handed_to_reader_ = false;
+              co_await asio::post(ex_, asio::use_awaitable);
+              if (closed_) co_return;
+              continue;
+            }
+            handed_to_reader_ = false;
             const std::size_t n = std::min<std::size_t>(left, rend_ - rbegin_);
             if (s && !s->ended && !s->app_closed) Deliver(s, std::span<const unsigned char>(rbuf_.data() + rbegin_, n));
             rbegin_ += n;
@@ -368,6 +378,7 @@ void SessionCore::Deliver(const StreamPtr& s, std::span<const unsigned char> dat
   if (s->reading) {
     const std::size_t n = CopyInto(std::span(s->read_bufs.data(), s->read_count), data);
     FinishRead(*s, {}, n);
+    handed_to_reader_ = n > 0;
     data = data.subspan(n);
     consumed = n > 0;
   }

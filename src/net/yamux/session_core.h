@@ -113,6 +113,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Reader.
   pool::Buffer rbuf_;
   std::size_t rbegin_ = 0, rend_ = 0;
+  bool handed_to_reader_ = false;  // Deliver has just completed a stream read
 
   // Writer.
   std::vector<StreamPtr> service_;  // ring of streams waiting for the writer

@@ -22,6 +22,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct LocalService::Impl {
   ServiceKind kind;
+  std::string label;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -90,11 +91,33 @@ struct LocalService::Impl {
     co_await Echo(s, std::vector<char>(16384));
   }
 
+  asio::awaitable<void> HttpLabel(tcp::socket& s) {
+    asio::streambuf head(16384);
+    auto [ec, n] = co_await asio::async_read_until(s, head, "\r\n\r\n", kTuple);
+    if (ec) co_return;
+    std::string request(static_cast<const char*>(head.data().data()), n);
+    std::string host;
+    for (std::size_t at = 0; (at = request.find("\r\n", at)) != std::string::npos;) {
+      at += 2;
+      if (request.compare(at, 5, "Host:") == 0 || request.compare(at, 5, "host:") == 0) {
+        auto end = request.find("\r\n", at);
+        host = request.substr(at + 5, end - at - 5);
+        host.erase(0, host.find_first_not_of(' '));
+        break;
+      }
+    }
+    const std::string body = label + " " + host;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    co_await asio::async_write(s, asio::buffer(answer), kTuple);
+  }
+
   asio::awaitable<void> Serve(tcp::socket s) {
     switch (kind) {
       case ServiceKind::kEcho: co_await Echo(s, std::vector<char>(65536)); break;
       case ServiceKind::kDigestSink: co_await DigestSink(s); break;
       case ServiceKind::kProxyLine: co_await ProxyLine(s); break;
+      case ServiceKind::kHttpLabel: co_await HttpLabel(s); break;
     }
     boost::system::error_code ignored;
     s.close(ignored);
@@ -114,8 +137,9 @@ struct LocalService::Impl {
   }
 };
 
-LocalService::LocalService(ServiceKind kind) : impl_(std::make_unique<Impl>()) {
+LocalService::LocalService(ServiceKind kind, std::string label) : impl_(std::make_unique<Impl>()) {
   impl_->kind = kind;
+  impl_->label = std::move(label);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.bind(ep);

@@ -20,11 +20,12 @@ enum class ServiceKind {
   kEcho,        // writes back every byte it reads
   kDigestSink,  // reads an 8-byte big-endian length, then that many bytes; answers their 32-byte SHA-256
   kProxyLine,   // records the first line (a PROXY v1 header sent by haproxy), then echoes
+  kHttpLabel,   // answers one HTTP request with "<label> <Host header>" and closes
 };
 
 class LocalService {
  public:
-  explicit LocalService(ServiceKind kind);
+  explicit LocalService(ServiceKind kind, std::string label = "");
   ~LocalService();
   LocalService(const LocalService&) = delete;
   LocalService& operator=(const LocalService&) = delete;

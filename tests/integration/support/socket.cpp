@@ -78,6 +78,32 @@ std::optional<std::string> Socket::ReadExact(std::size_t size) {
   return out;
 }
 
+std::optional<std::string> Socket::ReadToEnd(std::size_t max) {
+  std::string out;
+  char buf[16384];
+  while (out.size() <= max) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Socket::ReadLine(std::size_t max) {
+  std::string out;
+  while (out.size() < max) {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    out += c;
+    if (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0) return out.substr(0, out.size() - 2);
+  }
+  return std::nullopt;
+}
+
 bool Socket::WaitClosed(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[65536];

@@ -26,6 +26,11 @@ class Socket {
   bool SendAll(const std::string& s) { return SendAll(s.data(), s.size()); }
   // Exactly `size` bytes, or nothing when the peer closed, failed or was silent for `timeout`.
   std::optional<std::string> ReadExact(std::size_t size);
+  // Everything until the peer ends the stream (at most `max` bytes); nothing on a
+  // failure or time-out before the end.
+  std::optional<std::string> ReadToEnd(std::size_t max = 1 << 20);
+  // One line ending in CRLF, without it, read byte by byte (for an HTTP head).
+  std::optional<std::string> ReadLine(std::size_t max = 8192);
   // True when the peer ends the connection (end of stream or reset) before `limit`;
   // bytes still arriving are discarded.
   bool WaitClosed(std::chrono::milliseconds limit);

@@ -138,7 +138,9 @@ TEST_F(HttpRouterTest, RoutesByBasicUser) {
     auto responses = SplitResponses(Exchange(Get("team.example.com", "/", c.auth)));
     ASSERT_EQ(responses.size(), 1u) << c.auth;
     EXPECT_EQ(responses[0].status, c.status) << c.auth;
-    if (c.backend) EXPECT_TRUE(ReportHas(responses[0].body, std::string("backend=") + c.backend)) << c.auth;
+    if (c.backend) {
+      EXPECT_TRUE(ReportHas(responses[0].body, std::string("backend=") + c.backend)) << c.auth;
+    }
   }
 }
 
@@ -168,6 +170,24 @@ TEST_F(HttpRouterTest, OwnAnswersWhenNothingCanServe) {
   }
 }
 
+TEST_F(HttpRouterTest, StaleWorkConnectionIsReplacedForARequestWithoutBody) {
+  AddBackend("closing", Backend::kHttpClosingAfterAnswer);
+  Register({.proxy_name = "closing", .domains = {"closing.example.com"}});
+  UserConn user(RouterPort());
+  user.Send(Get("closing.example.com", "/first"));
+  EXPECT_TRUE(ReportHas(user.ReadUntil("body_size=0\n"), "GET /first"));
+  // The work connection kept for this user is closed by now (or soon): a GET is sent
+  // again over a fresh one; a request with a body is not, it gets 502.
+  user.Send(Get("closing.example.com", "/second"));
+  EXPECT_TRUE(ReportHas(user.ReadUntil("body_size=0\n"), "GET /second"));
+  EXPECT_EQ(OpenedCount("closing"), 2);
+  user.Send("POST /third HTTP/1.1\r\nHost: closing.example.com\r\nContent-Length: 3\r\n\r\nabc");
+  auto responses = SplitResponses(user.ReadToEnd());
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].status, 502);
+  EXPECT_EQ(OpenedCount("closing"), 2);
+}
+
 TEST_F(HttpRouterTest, RequestBodiesStreamInEitherFraming) {
   const std::string body(300 * 1024, 'b');
   const std::string chunked = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
@@ -180,6 +200,20 @@ TEST_F(HttpRouterTest, RequestBodiesStreamInEitherFraming) {
   EXPECT_TRUE(ReportHas(responses[1].body, "body_size=11")) << responses[1].body;
   EXPECT_TRUE(ReportHas(responses[2].body, "GET /after")) << responses[2].body;
   EXPECT_EQ(OpenedCount("web"), 1);
+}
+
+TEST_F(HttpRouterTest, AnswerToHeadHasNoBody) {
+  // The head announces a length, yet nothing follows; the next answer must come through whole.
+  UserConn user(RouterPort());
+  user.Send("HEAD /h HTTP/1.1\r\nHost: www.example.com\r\n\r\n");
+  const std::string head = user.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(head.find("HTTP/1.1 200 OK\r\n"), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+  user.Send(Get("www.example.com", "/after-head", "Connection: close\r\n"));
+  auto responses = SplitResponses(user.ReadToEnd());
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_TRUE(ReportHas(responses[0].body, "GET /after-head")) << responses[0].body;
+  EXPECT_TRUE(ReportHas(responses[0].body, "conn_request=2")) << responses[0].body;
 }
 
 TEST_F(HttpRouterTest, ExpectContinueIsAnsweredHere) {
@@ -214,6 +248,23 @@ TEST_F(HttpRouterTest, SlowHeadTimesOut) {
   // Half a head and no more: the router gives up and closes without an answer.
   EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nHost: www.exa", false), "");
   EXPECT_EQ(OpenedCount("web"), 0);
+}
+
+TEST_F(HttpRouterTest, ConnectionsOverTheCapAreClosed) {
+  StopRouter();
+  RouterOptions options;
+  options.max_connections = 1;
+  StartRouter<HttpRouter>(options);
+  Register({.proxy_name = "web", .domains = {"www.example.com"}});
+  UserConn first(RouterPort());
+  first.Send("GET / HTTP/1.1\r\n");  // accepted first (the listener takes them in order)
+  EXPECT_EQ(Exchange(Get("www.example.com", "/")), "");
+  first.Send("Host: www.example.com\r\n\r\n");
+  EXPECT_TRUE(ReportHas(first.ReadUntil("body_size=0\n"), "backend=web"));
+  first.CloseWrite();
+  EXPECT_EQ(first.ReadToEnd(), "");
+  // Its end frees the place.
+  EXPECT_EQ(SplitResponses(Exchange(Get("www.example.com", "/"))).size(), 1u);
 }
 
 TEST_F(HttpRouterTest, StopEndsIdleKeepAliveConnections) {

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "msg/msg.h"
 #include "net/conn.h"
+#include "ryxs/connection_budget.h"
 
 namespace brindlow::ryxs {
 
@@ -45,6 +46,8 @@ struct ProxyEnv {
   Executor ex;
   ContextPtr ctx;  // ends with the proxy's control
   const ServerConfig* cfg = nullptr;
+  // Every user connection takes a place here while it is served.
+  std::shared_ptr<ConnectionBudget> budget;
   // Opens a ready work connection (StartWorkConn sent, the proxy's layers applied).
   std::function<Awaitable<Result<net::ConnPtr>>(WorkConnAddrs)> open_work_conn;
 };

@@ -12,10 +12,13 @@ Result<ProxyFactory> ProxyRegistry::Find(const std::string& type) const {
 ProxyRegistry ProxyRegistry::Default() {
   ProxyRegistry r;
   r.Register("tcp", NewTcpProxy);
-  // Routed kinds: their routers plug in here; until then a client is told why.
-  for (const char* type : {"http", "https", "tcpmux"}) {
-    r.Register(type, [t = std::string(type)](ProxyEnv, const msg::NewProxy&) -> Result<std::unique_ptr<Proxy>> {
-      return Error::New("proxy type [" + t + "] needs a router this server does not run");
+  // Routed kinds: the server replaces these with its routers' factories for the
+  // ports it was configured with; without the port a client is told why.
+  for (const auto& [type, setting] : {std::pair{"http", "vhostHTTPPort"}, std::pair{"https", "vhostHTTPSPort"},
+                                      std::pair{"tcpmux", "tcpmuxHTTPConnectPort"}}) {
+    r.Register(type, [t = std::string(type), s = std::string(setting)](
+                         ProxyEnv, const msg::NewProxy&) -> Result<std::unique_ptr<Proxy>> {
+      return Error::New("proxy type [" + t + "] is not served: the server has no " + s);
     });
   }
   return r;

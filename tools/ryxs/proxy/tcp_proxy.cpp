@@ -45,7 +45,15 @@ class TcpProxy final : public Proxy {
         continue;
       }
       auto conn = std::shared_ptr<net::Conn>(std::move(user).value());
-      tasks_.Spawn("tcp proxy user", [this, conn](ContextPtr) { return ServeUser(conn); });
+      auto ticket = env_.budget->TryTake();
+      if (!ticket) {
+        log::Warnf("[%s] user connection from %s refused: %d connections at once is the limit", name_,
+                   conn->RemoteAddr().address, env_.budget->Max());
+        conn->Close();
+        continue;
+      }
+      auto held = std::make_shared<ConnectionBudget::Ticket>(std::move(*ticket));
+      tasks_.Spawn("tcp proxy user", [this, conn, held](ContextPtr) { return ServeUser(conn); });
     }
   }
 

@@ -13,6 +13,19 @@ constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 constexpr auto kMaxDrainTime = std::chrono::seconds(2);
 }  // namespace
 
+Awaitable<void> LingerClose(net::Conn& user) {
+  user.CloseWrite();
+  user.SetReadDeadline(std::chrono::steady_clock::now() + kMaxDrainTime);
+  pool::Buffer buf(16 * 1024);
+  for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
+    auto read = user.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
+    auto [ec, n] = co_await std::move(read);
+    if (ec) break;
+    drained += n;
+  }
+  user.Close();
+}
+
 Awaitable<void> AnswerAndClose(net::Conn& user, std::string response) {
   auto write = asio::async_write(user, asio::buffer(response), kUseTuple);
   auto [ec, n] = co_await std::move(write);
@@ -20,16 +33,8 @@ Awaitable<void> AnswerAndClose(net::Conn& user, std::string response) {
     user.Close();
     co_return;
   }
-  user.CloseWrite();
-  user.SetReadDeadline(std::chrono::steady_clock::now() + kMaxDrainTime);
-  pool::Buffer buf(16 * 1024);
-  for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
-    auto read = user.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
-    auto [rec, rn] = co_await std::move(read);
-    if (rec) break;
-    drained += rn;
-  }
-  user.Close();
+  auto linger = LingerClose(user);
+  co_await std::move(linger);
 }
 
 }  // namespace brindlow::ryxs::vhost

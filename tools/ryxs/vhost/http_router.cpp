@@ -1,5 +1,7 @@
 #include "ryxs/vhost/http_router.h"
 
+#include <optional>
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -64,6 +66,7 @@ RoutePtr RouteOf(const RouteTable& routes, const http::request<http::buffer_body
 
 struct RelayOutcome {
   ErrorCode ec;
+  bool read_failed = false;   // the error came from `in`
   bool head_written = false;  // something of the message reached `out`
 };
 
@@ -84,7 +87,8 @@ Awaitable<RelayOutcome> RelayMessage(net::Conn& in, beast::flat_buffer& in_buf,
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         outcome.ec = ec;
-        outcome.head_written = sr.is_header_done();
+        outcome.read_failed = true;
+        outcome.head_written = outcome.head_written || sr.is_header_done();
         co_return outcome;
       }
       p.get().body().size = chunk.size() - p.get().body().size;
@@ -142,7 +146,7 @@ class HttpSession {
       const bool more = co_await std::move(serve);
       if (!more) break;
     }
-    if (backend_) backend_->Close();
+    DropBackend();
   }
 
  private:
@@ -157,16 +161,12 @@ class HttpSession {
     user_.SetReadDeadline({});
     if (rec) {
       if (rec == http::error::header_limit || rec == http::error::buffer_overflow) {
-        {
-          auto answer = Answer(HeadTooLargeResponse());
-          co_await std::move(answer);
-        }
+        auto answer = Answer(HeadTooLargeResponse());
+        co_await std::move(answer);
       } else if (rec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                  rec != http::error::end_of_stream && rec != http::error::partial_message) {
-        {
-          auto answer = Answer(BadRequestResponse());
-          co_await std::move(answer);
-        }
+        auto answer = Answer(BadRequestResponse());
+        co_await std::move(answer);
       }
       co_return false;  // end of stream, a time-out, a reset: nothing to answer
     }
@@ -175,49 +175,27 @@ class HttpSession {
     RoutePtr route = RouteOf(routes_, req, addr);
     if (!route) {
       log::Debugf("http vhost: no route for host [%s] path [%s]", addr.host, addr.path);
-      {
-          auto answer = Answer(NotFoundResponse());
-          co_await std::move(answer);
-        }
+      auto answer = Answer(NotFoundResponse());
+      co_await std::move(answer);
       co_return false;
     }
     if (route->NeedsCredentials()) {
       auto auth = req[http::field::authorization];
       if (!CheckBasicAuth(std::string_view(auth.data(), auth.size()), route->http_user, route->http_password)) {
-        {
-          auto answer = Answer(UnauthorizedResponse());
-          co_await std::move(answer);
-        }
+        auto answer = Answer(UnauthorizedResponse());
+        co_await std::move(answer);
         co_return false;
       }
     }
-    if (backend_ && backend_route_ != route) {
-      backend_->Close();
-      backend_.reset();
-    }
-    if (!backend_) {
-      auto open = open_(*route);
-      auto work = co_await std::move(open);
-      if (!work.ok()) {
-        log::Warnf("http vhost: proxy [%s]: open work connection: %v", route->proxy_name, work.error());
-        {
-          auto answer = Answer(BadGatewayResponse());
-          co_await std::move(answer);
-        }
-        co_return false;
-      }
-      backend_ = std::move(work).value();
-      backend_route_ = route;
-      backend_buf_.consume(backend_buf_.size());
-    }
+    if (backend_ && backend_route_ != route) DropBackend();
 
     if (!route->host_header_rewrite.empty()) req.set(http::field::host, route->host_header_rewrite);
     for (const auto& [name, value] : route->request_headers) req.set(name, value);
-    // The body is streamed only after the head has gone out, so a client waiting for
-    // "100 Continue" gets it from here instead of waiting for the service.
     const bool request_keep_alive = req.keep_alive();
     const bool is_head = req.method() == http::verb::head;
     const bool is_connect = req.method() == http::verb::connect;
+    // The body is streamed only after the head has gone out, so a user waiting for
+    // "100 Continue" gets it from here instead of waiting for the service.
     const auto expect = req[http::field::expect];
     if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
       req.erase(http::field::expect);
@@ -227,37 +205,49 @@ class HttpSession {
         if (cont_ec) co_return false;
       }
     }
-    auto relay_request = RelayMessage<true>(user_, user_buf_, req_p, *backend_, chunk_);
-    const RelayOutcome sent = co_await std::move(relay_request);
-    if (sent.ec) {
-      log::Debugf("http vhost: proxy [%s]: forward request: %v", route->proxy_name, Error::FromCode(sent.ec));
+
+    // A kept work connection may have been closed by the service while idle. A request
+    // without a body that got no answer on it is sent once more over a fresh one.
+    const bool bodyless = req_p.is_done();
+    std::optional<ResponseParser> res_p;
+    for (int attempt = 0;; ++attempt) {
+      const bool reused = backend_ != nullptr;
+      if (!backend_) {
+        auto open = open_(*route);
+        auto work = co_await std::move(open);
+        if (!work.ok()) {
+          log::Warnf("http vhost: proxy [%s]: open work connection: %v", route->proxy_name, work.error());
+          auto answer = Answer(BadGatewayResponse());
+          co_await std::move(answer);
+          co_return false;
+        }
+        backend_ = std::move(work).value();
+        backend_route_ = route;
+      }
+      auto relay_request = RelayMessage<true>(user_, user_buf_, req_p, *backend_, chunk_);
+      const RelayOutcome sent = co_await std::move(relay_request);
+      if (sent.ec && sent.read_failed) co_return false;  // the user went away mid-request
+      ErrorCode ec = sent.ec;
+      if (!ec) {
+        auto read_res = ReadResponseHead(res_p, is_head || is_connect);
+        ec = co_await std::move(read_res);
+      }
+      if (!ec) break;
+      DropBackend();
+      if (reused && bodyless && attempt == 0) continue;
+      log::Debugf("http vhost: proxy [%s]: no response: %v", route->proxy_name, Error::FromCode(ec));
+      auto answer = Answer(BadGatewayResponse());
+      co_await std::move(answer);
       co_return false;
     }
 
     // The response, after any interim (1xx) ones.
     for (;;) {
-      ResponseParser res_p;
-      res_p.header_limit(static_cast<std::uint32_t>(options_.max_head_bytes));
-      res_p.body_limit(boost::none);
-      if (is_head) res_p.skip(true);
-      backend_->SetReadDeadline(After(options_.response_header_timeout));
-      auto read_res = http::async_read_header(*backend_, backend_buf_, res_p, kUseTuple);
-      auto [ec, n] = co_await std::move(read_res);
-      backend_->SetReadDeadline({});
-      if (ec) {
-        log::Debugf("http vhost: proxy [%s]: read response: %v", route->proxy_name, Error::FromCode(ec));
-        {
-          auto answer = Answer(BadGatewayResponse());
-          co_await std::move(answer);
-        }
-        co_return false;
-      }
-      const unsigned status = res_p.get().result_int();
+      const unsigned status = res_p->get().result_int();
       const bool interim = status >= 100 && status < 200 && status != 101;
       const bool tunnel = status == 101 || (is_connect && status >= 200 && status < 300);
-      const bool response_keep_alive = res_p.get().keep_alive();
-      if (tunnel) res_p.skip(true);  // no body: what follows the head is the tunnel
-      auto relay_response = RelayMessage<false>(*backend_, backend_buf_, res_p, user_, chunk_);
+      const bool response_keep_alive = res_p->get().keep_alive();
+      auto relay_response = RelayMessage<false>(*backend_, backend_buf_, *res_p, user_, chunk_);
       const RelayOutcome got = co_await std::move(relay_response);
       if (got.ec) {
         log::Debugf("http vhost: proxy [%s]: relay response: %v", route->proxy_name, Error::FromCode(got.ec));
@@ -267,7 +257,14 @@ class HttpSession {
         }
         co_return false;
       }
-      if (interim) continue;
+      if (interim) {
+        auto read_res = ReadResponseHead(res_p, is_head || is_connect);
+        const ErrorCode ec = co_await std::move(read_res);
+        if (!ec) continue;
+        auto answer = Answer(BadGatewayResponse());
+        co_await std::move(answer);
+        co_return false;
+      }
       if (tunnel) {
         auto tunnel_relay = Tunnel();
         co_await std::move(tunnel_relay);
@@ -275,17 +272,38 @@ class HttpSession {
       }
       // A body that ran to the service's end of stream ends the user's connection too:
       // that is how the user learns where it stops.
-      const bool until_eof = res_p.need_eof();
-      if (!response_keep_alive || until_eof) {
-        backend_->Close();
-        backend_.reset();
-      }
-      if (!request_keep_alive || !response_keep_alive || until_eof) {
-        user_.CloseWrite();
+      const bool until_eof = res_p->need_eof();
+      if (!response_keep_alive || until_eof) DropBackend();
+      // A refused CONNECT may have had a body that was not read (see ReadResponseHead).
+      if (!request_keep_alive || !response_keep_alive || until_eof || is_connect) {
+        auto linger = LingerClose(user_);
+        co_await std::move(linger);
         co_return false;
       }
       co_return true;
     }
+  }
+
+  // Reads the next response head from the work connection into a fresh parser, within
+  // the time the service has to start answering. The answer to HEAD has no body, and
+  // neither has the answer to CONNECT that opens a tunnel (a 101 has none by itself).
+  Awaitable<ErrorCode> ReadResponseHead(std::optional<ResponseParser>& p, bool no_body) {
+    p.emplace();
+    p->header_limit(static_cast<std::uint32_t>(options_.max_head_bytes));
+    p->body_limit(boost::none);
+    if (no_body) p->skip(true);
+    backend_->SetReadDeadline(After(options_.response_header_timeout));
+    auto read = http::async_read_header(*backend_, backend_buf_, *p, kUseTuple);
+    auto [ec, n] = co_await std::move(read);
+    backend_->SetReadDeadline({});
+    co_return ec;
+  }
+
+  void DropBackend() {
+    if (backend_) backend_->Close();
+    backend_.reset();
+    backend_route_.reset();
+    backend_buf_.consume(backend_buf_.size());
   }
 
   // After an upgrade: what both sides read ahead goes first, then bytes flow freely.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "base/buffer_pool.h"
 #include "base/log.h"
 #include "net/layer/join.h"
 #include "ryxs/vhost/client_hello.h"
@@ -26,7 +27,7 @@ Awaitable<void> SendAlert(net::Conn& conn, const unsigned char (&alert)[7]) {
 
 Awaitable<void> HttpsRouter::HandleConn(net::ConnPtr user) {
   const std::size_t limit = std::min(options().max_head_bytes, kMaxClientHelloBytes);
-  std::string peeked(limit, '\0');
+  pool::Buffer peeked(limit);  // pooled: one 64 KiB class buffer per connection being routed
   std::size_t have = 0;
   std::optional<ClientHelloInfo> hello;
   user->SetReadDeadline(std::chrono::steady_clock::now() + options().head_timeout);
@@ -40,7 +41,7 @@ Awaitable<void> HttpsRouter::HandleConn(net::ConnPtr user) {
     auto [ec, n] = co_await std::move(read);
     if (ec) co_return;  // gone or too slow before saying where it goes
     have += n;
-    auto parsed = ParseClientHello(std::string_view(peeked.data(), have));
+    auto parsed = ParseClientHello(std::string_view(reinterpret_cast<const char*>(peeked.data()), have));
     if (!parsed.ok()) {
       log::Debugf("https vhost: connection from %s: %v", user->RemoteAddr().address, parsed.error());
       co_return;
@@ -48,7 +49,6 @@ Awaitable<void> HttpsRouter::HandleConn(net::ConnPtr user) {
     hello = std::move(parsed).value();
   }
   user->SetReadDeadline({});
-  peeked.resize(have);
 
   RoutePtr route = hello->server_name.empty() ? nullptr : Routes().Lookup(hello->server_name, "", "");
   if (!route) {
@@ -66,13 +66,13 @@ Awaitable<void> HttpsRouter::HandleConn(net::ConnPtr user) {
     co_return;
   }
   net::ConnPtr backend = std::move(work).value();
-  auto replay = asio::async_write(*backend, asio::buffer(peeked), kUseTuple);
+  auto replay = asio::async_write(*backend, asio::buffer(peeked.data(), have), kUseTuple);
   auto [ec, n] = co_await std::move(replay);
   if (ec) {
     backend->Close();
     co_return;
   }
-  peeked = std::string();  // not kept for the life of the connection
+  peeked = pool::Buffer();  // back to the pool, not kept for the life of the connection
   auto join = net::JoinStreams(*user, *backend);
   co_await std::move(join);
 }

@@ -41,7 +41,7 @@ Awaitable<void> EchoBytes(net::Conn& conn) {
   }
 }
 
-Awaitable<void> ServeHttp(net::Conn& conn, std::string name) {
+Awaitable<void> ServeHttp(net::Conn& conn, std::string name, bool close_after_answer) {
   beast::flat_buffer buf;
   for (int count = 1;; ++count) {
     http::request_parser<http::string_body> parser;
@@ -76,9 +76,10 @@ Awaitable<void> ServeHttp(net::Conn& conn, std::string name) {
     res.keep_alive(req.keep_alive());
     res.body() = report.str();
     res.prepare_payload();
+    if (req.method() == http::verb::head) res.body().clear();  // the length stays, the body goes
     auto write = http::async_write(conn, res, kUseTuple);
     auto [wec, wn] = co_await std::move(write);
-    if (wec || !req.keep_alive()) co_return;
+    if (wec || !req.keep_alive() || close_after_answer) co_return;
   }
 }
 
@@ -180,8 +181,8 @@ Awaitable<void> VhostFixture::ServeBackend(std::shared_ptr<net::TcpListener> lis
     auto holder = std::make_shared<net::ConnPtr>(std::move(conn).value());
     backends_.Spawn("backend conn", [holder, name, kind, tls_ctx](ContextPtr) -> Awaitable<void> {
       net::ConnPtr c = std::move(*holder);
-      if (kind == Backend::kHttp) {
-        auto serve = ServeHttp(*c, name);
+      if (kind == Backend::kHttp || kind == Backend::kHttpClosingAfterAnswer) {
+        auto serve = ServeHttp(*c, name, kind == Backend::kHttpClosingAfterAnswer);
         co_await std::move(serve);
       } else if (kind == Backend::kEcho) {
         auto serve = EchoBytes(*c);

@@ -31,6 +31,9 @@ enum class Backend {
   kHttp,  // answers each request with a report of what it received (see HttpReport)
   kTls,   // TLS server for "secure.example.com": answers "tls backend=<name>: <line>"
   kEcho,  // sends back whatever it reads
+  // kHttp that promises keep-alive but closes after each answer, as a service does
+  // whose idle time-out passed
+  kHttpClosingAfterAnswer,
 };
 
 // One response as the user read it.
