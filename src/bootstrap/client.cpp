@@ -146,6 +146,7 @@ Error requestError(TransportFailure failure, const Error& cause, const ContextPt
       if (cause.IsSame(*s)) return *s;
     }
   }
+  if (failure == TransportFailure::kNotCreated) return Error::WithCause("bootstrap request could not be created", cause);
   const Error ctx_err = ctx->Err();
   const bool canceled =
       failure == TransportFailure::kCanceled || (ctx_err && ctx_err.Is(errkind::kCanceled));

@@ -62,6 +62,10 @@ CURLcode AddExtraRoots(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// Like browsers, we read a little of a redirect's body so the connection can be
+// kept; past this much it is dropped instead.
+constexpr std::size_t kMaxRedirectBody = 2 << 10;
+
 bool IsRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -73,6 +77,8 @@ struct Hop {
   std::string location;
   bool head_done = false;
   bool too_large = false;
+  std::size_t discarded = 0;
+  bool redirect_cut = false;  // a redirect's body was longer than we care to read
   std::string body;
 
   // A redirect that will be followed has a body nobody reads.
@@ -106,7 +112,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* hop = static_cast<Hop*>(user);
   const std::size_t bytes = size * n;
-  if (hop->Discarding()) return bytes;
+  if (hop->Discarding()) {
+    hop->discarded += bytes;
+    if (hop->discarded <= kMaxRedirectBody) return bytes;
+    hop->redirect_cut = true;
+    return 0;  // stops the transfer; the redirect is followed all the same
+  }
   if (hop->body.size() + bytes > hop->max_body) {
     hop->too_large = true;
     return 0;  // stops the transfer: nothing past the limit is read
@@ -192,7 +203,7 @@ ExchangeOutcome PostJSON(const ContextPtr& ctx, const Executor& wake, const Exch
   list = curl_slist_append(list, "Content-Type: application/json");
   std::unique_ptr<curl_slist, SlistDeleter> headers(list);
   if (!multi || !easy || !headers) {
-    out.failure = TransportFailure::kOther;
+    out.failure = TransportFailure::kNotCreated;
     out.failure_error = Error::New("cannot set up an HTTP transfer");
     return out;
   }
@@ -274,6 +285,7 @@ ExchangeOutcome PostJSON(const ContextPtr& ctx, const Executor& wake, const Exch
     curl_multi_remove_handle(multi.get(), h);
 
     out.status = hop.status;
+    if (hop.redirect_cut && hop.Discarding() && !canceled) result = CURLE_OK;
     if (canceled || result != CURLE_OK) {
       if (hop.too_large) {
         out.too_large = true;

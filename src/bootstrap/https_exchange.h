@@ -31,6 +31,7 @@ enum class TransportFailure {
   kDNS,
   kNetwork,          // refused, reset, unreachable, or the stream ended early
   kOther,
+  kNotCreated,       // the request could not be set up at all
 };
 
 struct ExchangeRequest {

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/runtime.h"
 #include "bootstrap/client.h"
 #include "bootstrap/config_service.h"
@@ -237,7 +239,8 @@ TEST_F(ClientTest, ArgumentErrorsComeBeforeAnyExchange) {
 TEST_F(ClientTest, RedirectsFollowedWithinTheOrigin) {
   std::atomic<int> n{0};
   ConfigService svc([&](const ServiceRequest& req) {
-    if (req.target == "/api/v1/ryxc/config") return Reply(307, "", {{"Location", "/moved?x=1"}});
+    // A long redirect body is not read to its end; the redirect is followed all the same.
+    if (req.target == "/api/v1/ryxc/config") return Reply(307, std::string(1 << 20, 'r'), {{"Location", "/moved?x=1"}});
     if (req.target == "/moved?x=1") return Reply(302, "", {{"Location", "/final"}});
     return Ok();
   });
@@ -381,6 +384,23 @@ TEST_F(ClientTest, TimeOutsAndCancellation) {
   EXPECT_EQ(svc.Requests().size(), before);
 }
 
+// Keeps the lines the process logger writes.
+class CaptureSink : public log::Sink {
+ public:
+  void Write(log::Level, std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += std::string(line) + "\n";
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
 // Two endpoints of one service: A, where the client starts, and B, which A announces.
 class EndpointSwitchTest : public ClientTest {
  protected:
@@ -419,9 +439,16 @@ TEST_F(EndpointSwitchTest, PendingFallBackAndCommit) {
   EXPECT_EQ(client_->endpoint(), a_->url());
   EXPECT_EQ(client_->pendingEndpoint(), b_->url());
 
-  // B is down: A answers, B stays pending.
+  // B is down: A answers, B stays pending, and the fall-back is logged.
   b_down_ = true;
+  auto sink = std::make_shared<CaptureSink>();
+  log::SetSink(sink);
+  log::SetLevel(log::Level::Debug);
   auto fallback = FetchNow(*client_);
+  log::SetLevel(log::Level::Info);
+  log::SetSink(std::make_shared<CaptureSink>());
+  EXPECT_NE(sink->Text().find("新的远程引导地址暂不可用，继续尝试当前地址"), std::string::npos) << sink->Text();
+  EXPECT_EQ(sink->Text().find(kPassword), std::string::npos);
   ASSERT_TRUE(fallback.ok()) << fallback.error().text();
   EXPECT_EQ(fallback->fetchedFromEndpoint, a_->url());
   EXPECT_EQ(b_->Requests().size(), 1u);
