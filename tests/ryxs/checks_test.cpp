@@ -6,7 +6,6 @@
 #include "ryxs/config.h"
 #include "ryxs/login_check.h"
 #include "ryxs/transport_sniff.h"
-#include "ryxs/websocket_server.h"
 
 namespace brindlow::ryxs {
 namespace {
@@ -37,35 +36,6 @@ TEST(ClassifyLead, NamesTheTransportFromTheFirstBytes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ClassifyLead(c.head, c.tls_seen, c.websocket_seen), c.want) << c.name;
-  }
-}
-
-TEST(WebSocketUpgrade, AcceptsOnlyAVersion13UpgradeWithAKey) {
-  const std::string good =
-      "GET /~!ryx?a=b HTTP/1.1\r\nHost: brindlow.test\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  auto r = ParseUpgradeRequest(good);
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->path, "/~!ryx");
-  EXPECT_EQ(r->key, "dGhlIHNhbXBsZSBub25jZQ==");
-  // The accept value of RFC 6455's own example key.
-  EXPECT_NE(UpgradeResponse(r->key).find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
-
-  struct Case {
-    std::string from, to, want;
-  };
-  const std::vector<Case> broken = {
-      {"GET ", "POST ", "websocket: not a GET request"},
-      {"Upgrade: WebSocket", "Upgrade: h2c", "websocket: not an upgrade to websocket"},
-      {"keep-alive, Upgrade", "keep-alive", "websocket: no Connection: upgrade"},
-      {"Version: 13", "Version: 8", "websocket: unsupported version"},
-      {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "", "websocket: bad key"},
-      {" HTTP/1.1", "", "websocket: bad request line"},
-  };
-  for (const auto& c : broken) {
-    std::string text = good;
-    text.replace(text.find(c.from), c.from.size(), c.to);
-    EXPECT_EQ(ParseUpgradeRequest(text).error().text(), c.want) << c.to;
   }
 }
 

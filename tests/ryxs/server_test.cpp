@@ -676,6 +676,11 @@ TEST_F(RawClient, WebSocketTextFramesMayCarryAnyBytes) {
     EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
     // The answer comes in binary frames; its bytes are one LoginResp frame.
     auto [server_side, reader] = net::Pipe(co_await asio::this_coro::executor);
+    // The ping between the two halves is answered first, with its own payload.
+    auto pong = co_await brindlow::test::ReadRawFrame(conn);
+    CO_ASSERT_OK(pong);
+    EXPECT_EQ(pong->opcode, 0xA);
+    EXPECT_EQ(pong->payload, "ping");
     auto answer = co_await brindlow::test::ReadRawFrame(conn);
     CO_ASSERT_OK(answer);
     EXPECT_EQ(answer->opcode, 0x2);

@@ -5,7 +5,6 @@
 #include "net/proxy/prefixed_conn.h"
 #include "net/tls.h"
 #include "net/websocket.h"
-#include "ryxs/websocket_server.h"
 
 namespace brindlow::ryxs {
 
@@ -59,10 +58,16 @@ Awaitable<Result<AcceptedTransport>> AcceptTransport(net::ConnPtr conn, asio::ss
         break;
       }
       case Lead::kWebSocket: {
-        auto upgrade =
-            AcceptTunnelWebSocket(net::proxy::WithPrefix(std::move(conn), std::move(head)), net::kWebSocketPath);
+        net::WebSocketRequest request;
+        auto upgrade = net::WebSocketServer(net::proxy::WithPrefix(std::move(conn), std::move(head)), &request);
         auto ws = co_await std::move(upgrade);
         if (!ws) co_return ws.error();
+        // Only the tunnel path is served; a query after it is allowed.
+        const std::string_view target = request.target;
+        if (target.substr(0, target.find('?')) != net::kWebSocketPath) {
+          (*ws)->Close();
+          co_return Error::New("websocket: no tunnel at path " + std::string(target.substr(0, 128)));
+        }
         conn = std::move(ws).value();
         out.websocket = true;
         break;
