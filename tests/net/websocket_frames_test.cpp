@@ -212,7 +212,9 @@ TEST_P(ServerUpgrade, AnswersTheRequest) {
       // The accept value of RFC 6455's own example key.
       EXPECT_EQ(test::HeaderValue(head, "Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     }
-    if (tc.status_line.find("426") != std::string::npos) EXPECT_EQ(test::HeaderValue(head, "Sec-WebSocket-Version"), "13");
+    if (tc.status_line.find("426") != std::string::npos) {
+      EXPECT_EQ(test::HeaderValue(head, "Sec-WebSocket-Version"), "13");
+    }
   });
 }
 
