@@ -98,7 +98,7 @@ responseEnvelope decodeEnvelope(std::string_view body) {
         continue;
       }
       Config cfg;
-      if (json::FromValue(value, cfg)) env.decodeFailed = true;
+      if (!WithinSnapshotNesting(value) || json::FromValue(value, cfg)) env.decodeFailed = true;
       env.Data = std::move(cfg);
     }
   }
