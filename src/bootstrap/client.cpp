@@ -98,7 +98,7 @@ responseEnvelope decodeEnvelope(std::string_view body) {
         continue;
       }
       Config cfg;
-      if (json::FromValue(value, cfg)) env.decodeFailed = true;
+      if (!WithinSnapshotNesting(value) || json::FromValue(value, cfg)) env.decodeFailed = true;
       env.Data = std::move(cfg);
     }
   }
@@ -266,6 +266,7 @@ Awaitable<Result<Config>> Client::fetchAt(const ContextPtr& ctx, const std::stri
   if (out.failure != TransportFailure::kNone) co_return requestError(out.failure, out.failure_error, ctx);
 
   const long status = out.status;
+  if (status == 0) co_return Error::New("bootstrap server returned no response");
   const bool auth_status = status == 401 || status == 403;
   if (out.read_failed) {
     if (auth_status) co_return AuthenticationError(HttpStatusError(status, ""));

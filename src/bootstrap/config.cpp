@@ -4,6 +4,8 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "bootstrap/config_json.h"
@@ -109,7 +111,27 @@ Error verifyConfig(const Config& cfg) {
   return {};
 }
 
-Error DecodeConfigJSON(std::string_view text, Config& out) { return json::Unmarshal(text, out); }
+bool WithinSnapshotNesting(const json::Value& snapshot) {
+  std::vector<std::pair<const json::Value*, int>> pending = {{&snapshot, 0}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_object()) continue;
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      if (!EqualFold(it.key(), "configs") || !it.value().is_array()) continue;
+      if (depth + 1 > kMaxSnapshotNesting) return false;
+      for (const json::Value& child : it.value()) pending.emplace_back(&child, depth + 1);
+    }
+  }
+  return true;
+}
+
+Error DecodeConfigJSON(std::string_view text, Config& out) {
+  auto v = json::Parse(text);
+  if (!v) return v.error();
+  if (!WithinSnapshotNesting(*v)) return Error::New("snapshot nesting exceeds " + std::to_string(kMaxSnapshotNesting) + " levels");
+  return json::FromValue(*v, out);
+}
 
 std::string EncodeConfigJSON(const Config& cfg) { return json::Marshal(cfg); }
 

@@ -4,6 +4,18 @@
 #include "base/json.h"
 #include "bootstrap/config.h"
 
+namespace brindlow::bootstrap {
+
+// Snapshots nest through "configs"; a service uses one level of children. Deeper
+// trees are refused before decoding, whose recursion would otherwise be bounded
+// only by the stack.
+inline constexpr int kMaxSnapshotNesting = 32;
+
+// True when no chain of "configs" (in any letter case) is deeper than the bound.
+bool WithinSnapshotNesting(const json::Value& snapshot);
+
+}  // namespace brindlow::bootstrap
+
 template <>
 struct brindlow::json::Record<brindlow::bootstrap::Config> {
   using C = brindlow::bootstrap::Config;

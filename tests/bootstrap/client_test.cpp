@@ -51,6 +51,13 @@ Json Snapshot(const std::string& content = "serverAddr = \"127.0.0.1\"\n", const
   return s;
 }
 
+// A snapshot whose children nest `levels` deep.
+Json Deep(int levels) {
+  Json s = Snapshot();
+  for (int i = 0; i < levels; ++i) s = Json{{"version", "1"}, {"configs", Json::array({s})}};
+  return s;
+}
+
 ServiceReply Reply(int status, const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
   ServiceReply r;
   r.status = status;
@@ -153,6 +160,8 @@ TEST_F(ClientTest, ResponsesAreClassified) {
       {"message of wrong type", Reply(200, env(0, {{"data", snap}, {"message", 5}})), Kind::kPlain,
        "bootstrap response is not valid JSON"},
       {"snapshot field of wrong type", Reply(200, env(0, {{"data", {{"version", 1}}}})), Kind::kPlain,
+       "bootstrap response is not valid JSON"},
+      {"snapshots nested too deep", Reply(200, env(0, {{"data", Deep(40)}})), Kind::kPlain,
        "bootstrap response is not valid JSON"},
       {"digest mismatch", Reply(200, env(0, {{"data", bad_digest}})), Kind::kPlain,
        "bootstrap response configuration sha256 mismatch"},

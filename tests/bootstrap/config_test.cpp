@@ -148,3 +148,28 @@ TEST(ConfigJSON, RoundTripAndOmissions) {
 
 }  // namespace
 }  // namespace brindlow::bootstrap
+
+namespace brindlow::bootstrap {
+namespace {
+
+std::string Nested(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += R"({"version":"1","Configs":[)";
+  text += R"({"version":"1","content":"","sha256":"x"})";
+  for (int i = 0; i < levels; ++i) text += "]}";
+  return text;
+}
+
+// A hostile service could nest snapshots as deep as the JSON reader allows; that
+// must be refused before the recursive decoder runs out of stack.
+TEST(ConfigJSON, NestingIsBounded) {
+  Config cfg;
+  EXPECT_TRUE(DecodeConfigJSON(Nested(4990), cfg));
+  EXPECT_TRUE(DecodeConfigJSON(Nested(33), cfg));
+  ASSERT_FALSE(DecodeConfigJSON(Nested(32), cfg));
+  EXPECT_EQ(verifyConfig(cfg).text().substr(0, 43), "bootstrap server configuration is invalid: ");
+  EXPECT_FALSE(cfg.ChangeKey().empty());
+}
+
+}  // namespace
+}  // namespace brindlow::bootstrap
