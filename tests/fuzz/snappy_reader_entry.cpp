@@ -44,6 +44,9 @@ StreamRead ReadThroughLayer(std::span<const unsigned char> wire) {
       out.data.insert(out.data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
       if (ec) {
         out.ec = ec;
+        // A stream refused early leaves the writer waiting on a full pipe: closing
+        // the reader ends that write too, so the run finishes.
+        reader->Close();
         co_return;
       }
       want = want * 3 % buf.size() + 1;
