@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include "base/buffer_pool.h"
+#include "net/layer_handlers.h"
 
 namespace brindlow::net {
 
@@ -91,34 +92,9 @@ namespace {
 using State = TlsConn::State;
 using StatePtr = std::shared_ptr<State>;
 
-template <class Handler, class... Args>
-void Complete(State& s, Handler& h, Args... args) {
-  // Everything here runs on the connection's executor, and Conn's wrapper inside h
-  // moves the caller to its own executor if that differs; so h is called directly (a
-  // dispatch through the type-erased executor would allocate per call). Inside a DoX
-  // call the completion is posted instead, never run inline.
-  if (s.in_call) {
-    asio::post(s.net, asio::append(std::move(h), args...));  // leaves h empty
-  } else {
-    Handler local(std::move(h));
-    std::move(local)(args...);
-  }
-}
-
-// Boost 1.81's any_completion_handler move assignment recurses without end; swapping
-// into the empty slot does the same job.
-template <class Handler>
-void Adopt(Handler& slot, Handler h) {
-  h.swap(slot);
-}
-
-// The cancellation of the caller's operation (its own, a deadline's) stops the inner
-// operation it waits for.
-template <class Handler>
-void ForwardCancel(Handler& h, asio::cancellation_signal& to) {
-  auto slot = asio::get_associated_cancellation_slot(h);
-  if (slot.is_connected()) slot.assign([sig = &to](asio::cancellation_type t) { sig->emit(t); });
-}
+using layer_handlers::Adopt;
+using layer_handlers::Complete;
+using layer_handlers::ForwardCancel;
 
 void PumpOut(const StatePtr& sp);
 

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/buffer_pool.h"
+#include "net/layer_handlers.h"
 #include "net/websocket_error.h"
 #include "net/websocket_frame.h"
 
@@ -115,30 +116,9 @@ struct State {
 
 using StatePtr = std::shared_ptr<State>;
 
-template <class Handler, class... Args>
-void Complete(State& s, Handler& h, Args... args) {
-  // Conn's wrapper inside h moves the caller to its own executor if that differs, so
-  // h is called directly; inside a DoX call it is posted, never run inline.
-  if (s.in_call) {
-    asio::post(s.net, asio::append(std::move(h), args...));
-  } else {
-    Handler local(std::move(h));
-    std::move(local)(args...);
-  }
-}
-
-// Boost 1.81's any_completion_handler move assignment recurses without end; swapping
-// into the empty slot does the same job.
-template <class Handler>
-void Adopt(Handler& slot, Handler h) {
-  h.swap(slot);
-}
-
-template <class Handler>
-void ForwardCancel(Handler& h, asio::cancellation_signal& to) {
-  auto slot = asio::get_associated_cancellation_slot(h);
-  if (slot.is_connected()) slot.assign([sig = &to](asio::cancellation_type t) { sig->emit(t); });
-}
+using layer_handlers::Adopt;
+using layer_handlers::Complete;
+using layer_handlers::ForwardCancel;
 
 // ------------------------------------------------------------------ writing
 
