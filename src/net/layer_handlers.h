@@ -7,9 +7,21 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
+#include <stdexcept>
+#include <string>
+
 #include "base/asio.h"
+#include "net/conn.h"
 
 namespace brindlow::net::layer_handlers {
+
+// The io_context executor behind a layer's type-erased one: completions are posted
+// to it directly, without the allocation a type-erased post costs.
+inline NetExecutor NetExecutorOf(const Executor& ex, const char* layer) {
+  const auto* net = ex.target<NetExecutor>();
+  if (net == nullptr) throw std::logic_error(std::string(layer) + ": the executor is not an io_context's");
+  return *net;
+}
 
 // Completes a kept handler. Everything runs on the connection's executor, and Conn's
 // wrapper inside h moves the caller to its own executor if that differs; so h is called

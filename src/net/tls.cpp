@@ -40,7 +40,7 @@ Error HandshakeError(const ErrorCode& ec) { return Error::Wrap("tls handshake", 
 
 struct TlsConn::State {
   State(ConnPtr next, SSL_CTX* ctx)
-      : inner(std::move(next)), ex(inner->get_executor()), net(NetOf(ex)), ssl(SSL_new(ctx)) {
+      : inner(std::move(next)), ex(inner->get_executor()), net(layer_handlers::NetExecutorOf(ex, "TlsConn")), ssl(SSL_new(ctx)) {
     BIO* int_bio = nullptr;
     BIO_new_bio_pair(&int_bio, kPairSize, &ext, kPairSize);
     SSL_set_bio(ssl, int_bio, int_bio);
@@ -52,11 +52,6 @@ struct TlsConn::State {
     BIO_free(ext);
   }
 
-  static NetExecutor NetOf(const Executor& ex) {
-    const auto* net = ex.target<NetExecutor>();
-    if (net == nullptr) throw std::logic_error("TlsConn: the executor is not an io_context's");
-    return *net;
-  }
 
   ConnPtr inner;
   Executor ex;

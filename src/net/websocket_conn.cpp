@@ -55,16 +55,11 @@ struct State {
   State(ConnPtr next, bool is_client)
       : inner(std::move(next)),
         ex(inner->get_executor()),
-        net(NetOf(ex)),
+        net(layer_handlers::NetExecutorOf(ex, "WebSocket")),
         client(is_client),
         reader(!is_client, kWebSocketMaxReadFrame),
         rbuf(kReadBufferSize) {}
 
-  static NetExecutor NetOf(const Executor& ex) {
-    const auto* net = ex.target<NetExecutor>();
-    if (net == nullptr) throw std::logic_error("WebSocket: the executor is not an io_context's");
-    return *net;
-  }
 
   ConnPtr inner;
   Executor ex;
