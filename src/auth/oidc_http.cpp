@@ -18,36 +18,12 @@
 #include "base/strings.h"
 #include "config/v1/common.h"
 #include "config/v1/format.h"
+#include "net/pem_certificates.h"
 
 namespace brindlow::auth {
 
 using config::v1::Quote;
 
-class TrustRoots {
- public:
-  ~TrustRoots() {
-    for (X509* c : certs_) X509_free(c);
-  }
-  // Adds every certificate found in the PEM text; false when none was.
-  bool AddPEM(const std::string& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) return false;
-    while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs_.push_back(c);
-    BIO_free(bio);
-    ERR_clear_error();  // the end of the text reads as a PEM error
-    return !certs_.empty();
-  }
-  // A store holding exactly these certificates.
-  X509_STORE* NewStore() const {
-    X509_STORE* store = X509_STORE_new();
-    if (store == nullptr) return nullptr;
-    for (X509* c : certs_) X509_STORE_add_cert(store, c);
-    return store;
-  }
-
- private:
-  std::vector<X509*> certs_;
-};
 
 namespace {
 

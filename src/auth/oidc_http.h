@@ -14,10 +14,14 @@ namespace brindlow::config::v1 {
 struct AuthOIDCClientConfig;
 }
 
+namespace brindlow::net {
+class PemCertificates;
+}  // namespace brindlow::net
+
 namespace brindlow::auth {
 
-// PEM certificates that replace the system trust roots.
-class TrustRoots;
+// The CA file given for the token endpoint: the only roots its connections trust.
+using TrustRoots = net::PemCertificates;
 
 // Settings of the dedicated client. The process default client is "no settings":
 // system trust roots and the proxy of the environment.

@@ -16,14 +16,13 @@
 #include "bootstrap/config.h"
 #include "bootstrap/endpoint.h"
 #include "bootstrap/errors.h"
+#include "bootstrap/https_exchange.h"
 
 namespace brindlow {
 class NetRuntime;
 }
 
 namespace brindlow::bootstrap {
-
-class ExtraRoots;
 
 // The built-in endpoint (a build setting).
 std::string_view DefaultEndpoint();

@@ -1,4 +1,5 @@
 #include "bootstrap/https_exchange.h"
+#include "net/pem_certificates.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -20,31 +21,6 @@
 
 namespace brindlow::bootstrap {
 
-class ExtraRoots {
- public:
-  ExtraRoots() = default;
-  ExtraRoots(const ExtraRoots&) = delete;
-  ExtraRoots& operator=(const ExtraRoots&) = delete;
-  ~ExtraRoots() {
-    for (X509* c : certs_) X509_free(c);
-  }
-  bool AddPEM(const std::string& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) return false;
-    while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs_.push_back(c);
-    BIO_free(bio);
-    ERR_clear_error();  // the end of the text reads as a PEM error
-    return !certs_.empty();
-  }
-  // Adds the certificates to a store that already holds the system roots.
-  void AddTo(X509_STORE* store) const {
-    for (X509* c : certs_) X509_STORE_add_cert(store, c);
-    ERR_clear_error();  // a certificate already present is reported as an error
-  }
-
- private:
-  std::vector<X509*> certs_;
-};
 
 namespace {
 

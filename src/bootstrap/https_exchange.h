@@ -16,7 +16,13 @@
 namespace brindlow::bootstrap {
 
 // CA certificates trusted in addition to the system roots.
-class ExtraRoots;
+}  // namespace brindlow::bootstrap
+namespace brindlow::net {
+class PemCertificates;
+}  // namespace brindlow::net
+namespace brindlow::bootstrap {
+// The extra CA file: added beside the system roots, never replacing them.
+using ExtraRoots = net::PemCertificates;
 
 // Reads every certificate of a PEM file.
 Result<std::shared_ptr<const ExtraRoots>> LoadExtraRoots(const std::string& path);
