@@ -1,6 +1,7 @@
 // ryxc: the tunnel client on its own, for terminals and servers.
 #include <CLI/CLI.hpp>
 
+#include "login_command.h"
 #include "run_command.h"
 #include "verify_command.h"
 
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   ryxc::AddRunCommand(app, exit_code);
   ryxc::AddVerifyCommand(app, exit_code);
+  ryxc::AddLoginCommand(app, exit_code);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

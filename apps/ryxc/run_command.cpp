@@ -1,10 +1,6 @@
 #include "run_command.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +20,7 @@
 #include "client/service.h"
 #include "client/startup.h"
 #include "config_file.h"
+#include "stop_signals.h"
 
 namespace ryxc {
 
@@ -41,38 +38,6 @@ constexpr auto kStopBound = 5s;
 
 struct RunOptions {
   std::vector<std::string> files;
-};
-
-// Blocks SIGINT and SIGTERM in this thread and in every thread started after it,
-// and delivers them through a descriptor instead.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
-  }
-  ~StopSignals() {
-    if (fd_ >= 0) ::close(fd_);
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  int fd() const { return fd_; }
-  // Takes one pending signal; 0 when none.
-  int Take() const {
-    signalfd_siginfo info{};
-    if (::read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
-    return static_cast<int>(info.ssi_signo);
-  }
-
- private:
-  sigset_t set_{};
-  sigset_t old_{};
-  int fd_ = -1;
 };
 
 // What the service tasks on the network thread tell the main thread.
@@ -123,26 +88,6 @@ class Outcomes {
   std::vector<bool> ended_;
   std::vector<Error> errors_;
 };
-
-// Waits until one of the descriptors is readable or the deadline passes (none: no
-// deadline). Returns the readable mask per descriptor.
-std::vector<bool> WaitReadable(const std::vector<int>& fds,
-                               std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::vector<pollfd> p;
-  for (int fd : fds) p.push_back(pollfd{fd, POLLIN, 0});
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-    }
-    const int n = ::poll(p.data(), p.size(), timeout);
-    if (n < 0 && errno == EINTR) continue;
-    std::vector<bool> ready(fds.size(), false);
-    for (std::size_t i = 0; n > 0 && i < p.size(); ++i) ready[i] = (p[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-    return ready;
-  }
-}
 
 int RunNodes(const RunOptions& opts) {
   // Before any thread exists, so that none of them takes the signals.

@@ -14,8 +14,7 @@
 #include "desktop/keyring.h"
 #include "desktop/page_prepare.h"
 #include "desktop/resources.h"
-#include "desktop/standin_runtime.h"
-
+#include "desktop/shared_runtime.h"
 
 namespace brindlow::desktop {
 
@@ -39,6 +38,7 @@ AppOptions AppOptionsFromEnvironment() {
   AppOptions o;
   const char* smoke = std::getenv("BRINDLOW_DESKTOP_SMOKE");
   o.smoke = smoke != nullptr && std::string_view(smoke) == "1";
+  o.connection = DesktopRunOptionsFromEnvironment();
   return o;
 }
 
@@ -116,7 +116,7 @@ int RunDesktopApp(AppOptions opts) {
       if (!quitting.load()) w.Evaluate(script);
     });
   };
-  auto runtime = opts.runtime ? opts.runtime : std::make_shared<unavailableRuntime>();
+  auto runtime = opts.runtime ? opts.runtime : std::make_shared<sharedRuntime>(net, opts.connection);
   auto store = opts.store ? opts.store : std::make_shared<systemCredentials>();
   auto ctl = controller::New(runtime, store, publish, net);
 

@@ -6,11 +6,15 @@
 
 #include "desktop/runtime.h"
 #include "desktop/platform/platform.h"
+#include "sub/run_desktop.h"
 
 namespace brindlow::desktop {
 
 struct AppOptions {
-  std::shared_ptr<desktopRuntime> runtime;  // the stand-in runtime when absent
+  // The runtime a sign-in runs; when absent, the signed-in tunnel runtime on the
+  // program's network runtime, reaching the configuration service named by `connection`.
+  std::shared_ptr<desktopRuntime> runtime;
+  sub::DesktopRunOptions connection;
   std::shared_ptr<credentialStore> store;   // the system store when absent
   bool smoke = false;                        // BRINDLOW_DESKTOP_SMOKE=1
   // Called on the window's thread just before the event loop starts, with the window

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "desktop/redact.h"
 #include "sub/desktop_status.h"
 
 namespace brindlow::desktop {
@@ -31,8 +32,6 @@ struct viewState {
 std::pair<std::string, std::string> desktopPhase(const sub::DesktopStatus& status);
 // "1.4.1" -> "v1.4.1"; empty and development builds get their own labels.
 std::string desktopVersionLabel(std::string_view version);
-// Replaces every occurrence of secret by "[已隐藏]" when it has 3 or more characters.
-std::string redactSecrets(std::string_view text, std::string_view secret);
 // Trims leading and trailing white space, Unicode spaces included.
 std::string trimSpace(std::string_view s);
 

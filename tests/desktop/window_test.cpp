@@ -14,6 +14,7 @@
 #include "controller_fakes.h"
 #include "desktop/app.h"
 #include "desktop/keyring.h"
+#include "desktop/standin_runtime.h"
 
 namespace brindlow::desktop {
 namespace {
@@ -99,6 +100,7 @@ TEST(DesktopWindowTest, PageBindingsAndStandInSignIn) {
   if (std::getenv("BRINDLOW_SESSION_TMP") == nullptr) GTEST_SKIP() << "needs desktop_session.sh --x11";
 
   AppOptions opts;
+  opts.runtime = std::make_shared<unavailableRuntime>();
   EXPECT_EQ(RunDriven(std::move(opts), [&](Driver& d, platform::WebWindow& w) {
 
     // The page shows the version label from the first snapshot.

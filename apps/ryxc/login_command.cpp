@@ -1,0 +1,263 @@
+#include "login_command.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/json.h"
+#include "base/runtime.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "desktop/redact.h"
+#include "password_prompt.h"
+#include "stop_signals.h"
+#include "sub/run_desktop.h"
+
+namespace ryxc {
+
+namespace {
+
+using namespace std::chrono_literals;
+using brindlow::Error;
+
+constexpr int kUsageExit = 2;
+// After a stop signal the run closes its services gracefully (500 ms each) and
+// returns; past this bound the runtime ends whatever is left.
+constexpr auto kStopBound = 10s;
+
+struct LoginOptions {
+  std::string endpoint;
+  std::string ca_file;
+  std::string account;
+  bool status_json = false;
+};
+
+// Where the status lines go. The process logger of the tunnel client writes to
+// standard output; so that the status lines stay alone there (one JSON record per
+// line with --status-json), standard output is moved to a private descriptor and the
+// process log is sent to standard error.
+class StatusOutput {
+ public:
+  StatusOutput() {
+    fd_ = ::dup(STDOUT_FILENO);
+    if (fd_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  ~StatusOutput() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StatusOutput(const StatusOutput&) = delete;
+  StatusOutput& operator=(const StatusOutput&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // One whole line per call, from any thread.
+  void Line(std::string text) {
+    text.push_back('\n');
+    std::lock_guard lock(mu_);
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a closed reader: the run goes on without an audience
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::mutex mu_;
+};
+
+// The end of the run, handed from the network thread to the main thread.
+class RunEnd {
+ public:
+  RunEnd() { fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+  ~RunEnd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RunEnd(const RunEnd&) = delete;
+  RunEnd& operator=(const RunEnd&) = delete;
+
+  int fd() const { return fd_; }
+  void Set(Error err) {
+    {
+      std::lock_guard lock(mu_);
+      err_ = std::move(err);
+      ended_ = true;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  bool ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  Error error() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::mutex mu_;
+  bool ended_ = false;
+  Error err_;
+};
+
+struct Password {
+  enum End { kGot, kStopped, kFailed } end = kFailed;  // kStopped: a stop signal came at the prompt
+  std::string text;
+};
+
+Password ReadPassword(const std::string& account, const StopSignals& signals) {
+  if (const char* env = std::getenv("RYXC_PASSWORD"); env != nullptr && *env != '\0') {
+    Password p{Password::kGot, env};
+    // Nothing started from here on (plugins, helpers) inherits it.
+    ::unsetenv("RYXC_PASSWORD");
+    return p;
+  }
+  PromptResult r = PromptPassword("Password for " + account + ": ", signals.fd());
+  switch (r.outcome) {
+    case PromptOutcome::kRead:
+      return {Password::kGot, std::move(r.password)};
+    case PromptOutcome::kNoTerminal:
+      std::cerr << "ryxc login: no password: set RYXC_PASSWORD or run on a terminal to be asked\n";
+      return {Password::kFailed, {}};
+    case PromptOutcome::kInterrupted:
+      return {Password::kStopped, {}};
+    case PromptOutcome::kFailed:
+      break;
+  }
+  std::cerr << "ryxc login: cannot read the password from the terminal: " << std::strerror(errno) << "\n";
+  return {Password::kFailed, {}};
+}
+
+// A report as the window would keep it: the message and log lines carry no password.
+brindlow::sub::DesktopStatus Redacted(brindlow::sub::DesktopStatus s, const std::string& password) {
+  s.Message = brindlow::desktop::redactSecrets(s.Message, password);
+  s.Log = brindlow::desktop::redactSecrets(s.Log, password);
+  return s;
+}
+
+int Login(const LoginOptions& opts) {
+  // Before any thread exists, so that none of them takes the signals.
+  StopSignals signals;
+  if (signals.fd() < 0) {
+    std::cerr << "ryxc login: cannot watch for stop signals: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::string account(brindlow::TrimSpace(opts.account));
+  Password pw = ReadPassword(account, signals);
+  if (pw.end == Password::kStopped) return 0;  // nothing ran yet
+  if (pw.end == Password::kFailed) return kUsageExit;
+  if (account.empty() || pw.text.empty()) {
+    std::cerr << "请输入账号和密码\n";
+    return kUsageExit;
+  }
+  const std::string password = std::move(pw.text);
+
+  StatusOutput out;
+  if (!out.ok()) {
+    std::cerr << "ryxc login: cannot set up the output: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  RunEnd end;
+  if (end.fd() < 0) {
+    std::cerr << "ryxc login: cannot make an event descriptor: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+
+  brindlow::sub::DesktopStatusCallback on_status;
+  if (opts.status_json) {
+    on_status = [&out, password](const brindlow::sub::DesktopStatus& s) {
+      out.Line(brindlow::json::Marshal(Redacted(s, password)));
+    };
+  } else {
+    on_status = [&out, password](const brindlow::sub::DesktopStatus& s) {
+      if (!s.Log.empty()) out.Line(brindlow::desktop::redactSecrets(s.Log, password));
+    };
+  }
+
+  brindlow::NetRuntime net;
+  auto run_ctx = brindlow::Context::WithCancel(net.context());
+  brindlow::sub::DesktopRunOptions run_opts{opts.endpoint, opts.ca_file};
+  auto ex = net.executor();
+  // The task is not cancelled itself: the run sees the stop through run_ctx and closes
+  // its services on its own, and the task always gets to report its end.
+  brindlow::Task task = brindlow::Task::Start(
+      ex, brindlow::Context::Background(), "ryxc-login",
+      [&net, &end, ex, run_ctx, run_opts, account, password,
+       on_status](brindlow::ContextPtr) -> brindlow::Awaitable<void> {
+        brindlow::Awaitable<Error> run = brindlow::sub::RunDesktop(net, run_ctx, run_opts, account, password, on_status);
+        auto [ep, err] = co_await brindlow::asio::co_spawn(ex, std::move(run), brindlow::kUseTuple);
+        if (ep) {
+          try {
+            std::rethrow_exception(ep);
+          } catch (const std::exception& e) {
+            err = Error::New(e.what());
+          } catch (...) {
+            err = Error::New("unknown exception");
+          }
+        }
+        end.Set(std::move(err));
+      });
+
+  bool stopped = false;
+  while (!end.ended()) {
+    auto ready = WaitReadable({signals.fd(), end.fd()}, std::nullopt);
+    if (ready[0] && signals.Take() != 0) {
+      stopped = true;
+      break;
+    }
+  }
+  if (stopped) {
+    run_ctx->Cancel();
+    const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+    while (!end.ended()) {
+      auto ready = WaitReadable({signals.fd(), end.fd()}, deadline);
+      if (ready[0] && signals.Take() != 0) break;  // a second signal: stop waiting
+      if (!ready[0] && !ready[1]) {
+        std::cerr << "ryxc login: the run did not stop within " << kStopBound.count() << " seconds\n";
+        break;
+      }
+    }
+  }
+  // Ends what is left; a task still running is destroyed with the runtime's io_context.
+  net.Stop();
+
+  if (stopped) return 0;
+  Error err = end.error();
+  if (err) {
+    std::cerr << brindlow::desktop::redactSecrets(err.text(), password) << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AddLoginCommand(CLI::App& app, int& exit_code) {
+  auto opts = std::make_shared<LoginOptions>();
+  auto* cmd = app.add_subcommand(
+      "login", "Sign in to the configuration service and run the account's tunnels, as the desktop does");
+  cmd->add_option("--endpoint", opts->endpoint, "configuration service address (https://…/api/v1/ryxc/config)")
+      ->required();
+  cmd->add_option("--ca-file", opts->ca_file, "PEM file of a CA to trust in addition to the system roots")
+      ->check(CLI::ExistingFile);
+  cmd->add_option("--account", opts->account, "account name; the password comes from RYXC_PASSWORD or a prompt")
+      ->required();
+  cmd->add_flag("--status-json", opts->status_json, "print every status record as one JSON line");
+  cmd->callback([opts, &exit_code] { exit_code = Login(*opts); });
+}
+
+}  // namespace ryxc
