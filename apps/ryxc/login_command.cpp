@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -177,7 +178,7 @@ int Login(const LoginOptions& opts) {
     return 1;
   }
 
-  brindlow::sub::DesktopStatusCallback on_status;
+  std::function<void(const brindlow::sub::DesktopStatus&)> on_status;
   if (opts.status_json) {
     on_status = [&out, password](const brindlow::sub::DesktopStatus& s) {
       out.Line(brindlow::json::Marshal(Redacted(s, password)));

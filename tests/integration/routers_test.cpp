@@ -20,21 +20,6 @@ std::string HttpProxy(const std::string& name, std::uint16_t local_port, const s
          std::to_string(local_port) + "\n" + routing;
 }
 
-// The body of the answer to GET / with this Host, through the HTTP router; the status
-// line alone when it is not 200.
-std::string GetThrough(std::uint16_t port, const std::string& host) {
-  auto s = Socket::Connect(port);
-  if (!s) return "connect failed";
-  if (!s->SendAll("GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n")) return "send failed";
-  auto all = s->ReadToEnd();
-  if (!all) return "no answer";
-  const auto status_end = all->find("\r\n");
-  const std::string status = all->substr(0, status_end);
-  if (status.find(" 200 ") == std::string::npos) return status;
-  const auto body = all->find("\r\n\r\n");
-  return body == std::string::npos ? "no body" : all->substr(body + 4);
-}
-
 TEST_F(EndToEnd, HttpRouterPicksTheTunnelByHost) {
   LocalService site_a(ServiceKind::kHttpLabel, "site-a"), site_b(ServiceKind::kHttpLabel, "site-b");
   ServerOptions so;

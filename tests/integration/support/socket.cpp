@@ -175,4 +175,17 @@ bool WaitListening(std::uint16_t port, std::chrono::milliseconds limit) {
   return false;
 }
 
+std::string GetThrough(std::uint16_t port, const std::string& host) {
+  auto s = Socket::Connect(port);
+  if (!s) return "connect failed";
+  if (!s->SendAll("GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n")) return "send failed";
+  auto all = s->ReadToEnd();
+  if (!all) return "no answer";
+  const auto status_end = all->find("\r\n");
+  const std::string status = all->substr(0, status_end);
+  if (status.find(" 200 ") == std::string::npos) return status;
+  const auto body = all->find("\r\n\r\n");
+  return body == std::string::npos ? "no body" : all->substr(body + 4);
+}
+
 }  // namespace brindlow::itest

@@ -52,6 +52,10 @@ std::string EchoRoundTrip(Socket& s, const std::string& payload);
 // until a new tunnel carries traffic.
 bool WaitEcho(std::uint16_t port, std::chrono::milliseconds limit = 20s);
 
+// The body of the answer to GET / with this Host header, sent to 127.0.0.1:port (an
+// HTTP router); the status line alone when it is not 200, or what went wrong.
+std::string GetThrough(std::uint16_t port, const std::string& host);
+
 // A loopback port that was free a moment ago (bound and released), for programs that
 // need their port in a configuration file.
 std::uint16_t FreePort();
