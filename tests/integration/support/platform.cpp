@@ -78,8 +78,12 @@ void Platform::Start() {
   if (!ready) return;
   endpoint_ = JsonValue(*ready, "endpoint");
   ca_file_ = JsonValue(*ready, "ca_file");
-  const std::string vhost = JsonValue(*ready, "vhost_http_port");
-  vhost_http_port_ = vhost.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(vhost));
+  auto port = [&](const char* key) {
+    const std::string v = JsonValue(*ready, key);
+    return v.empty() ? std::uint16_t{0} : static_cast<std::uint16_t>(std::stoi(v));
+  };
+  node_port_ = port("bind_port");
+  vhost_http_port_ = port("vhost_http_port");
 }
 
 std::uint16_t Platform::WaitProxyStarted(const std::string& full_name, std::chrono::milliseconds limit,

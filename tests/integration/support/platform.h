@@ -48,6 +48,8 @@ class Platform {
   bool ready() const { return !endpoint_.empty(); }
   const std::string& endpoint() const { return endpoint_; }
   const std::string& ca_file() const { return ca_file_; }
+  // node1's tunnel port and the port of its HTTP tunnels.
+  std::uint16_t node_port() const { return node_port_; }
   std::uint16_t vhost_http_port() const { return vhost_http_port_; }
 
   // The public port of the tunnel (full name, "account.tunnel") from its nth
@@ -67,7 +69,7 @@ class Platform {
   int edits_ = 0;
   std::unique_ptr<Process> proc_;
   std::string endpoint_, ca_file_;
-  std::uint16_t vhost_http_port_ = 0;
+  std::uint16_t node_port_ = 0, vhost_http_port_ = 0;
 };
 
 }  // namespace brindlow::itest
