@@ -133,6 +133,8 @@ Password ReadPassword(const std::string& account, const StopSignals& signals) {
       std::cerr << "ryxc login: no password: set RYXC_PASSWORD or run on a terminal to be asked\n";
       return {Password::kFailed, {}};
     case PromptOutcome::kInterrupted:
+      // Taken here: left pending, it would end the process once the mask is restored.
+      signals.Take();
       return {Password::kStopped, {}};
     case PromptOutcome::kFailed:
       break;

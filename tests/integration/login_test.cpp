@@ -174,6 +174,15 @@ TEST_F(SignedIn, PasswordTypedAtThePromptIsNotEchoed) {
   EXPECT_EQ(term.screen().find(typed), std::string::npos) << term.screen();
 }
 
+TEST(LoginCommandLine, CtrlCAtThePromptEndsCleanly) {
+  Terminal term({RYXC_PATH, "login", "--endpoint", "https://127.0.0.1:9/api/v1/ryxc/config", "--account", "bob"},
+                {"RYXC_PASSWORD"});
+  ASSERT_TRUE(term.WaitFor("Password for bob: ")) << term.screen();
+  term.Type("\x03");  // the terminal turns it into SIGINT
+  const auto status = term.WaitExit(20s);
+  EXPECT_TRUE(ExitedWith(status, 0)) << ExitText(status) << "\n" << term.screen();
+}
+
 TEST(LoginCommandLine, UsageProblemsExitWithTwo) {
   ::unsetenv("RYXC_PASSWORD");
   test::TempDir dir;
