@@ -62,12 +62,13 @@ TEST(DesktopSignInTest, TheWindowSignsInToThePlatformAndShowsTunnelsOnline) {
 
     const std::string wantNodes = nodeName + " · 2 条隧道 · 已连接";
     EXPECT_EQ(d.WaitFor(Rows("nodes"), wantNodes, kOnline), wantNodes) << d.Eval(Rows("tunnels"));
-    EXPECT_EQ(d.WaitFor(Rows("tunnels"), "web · 在线|page · 在线", kOnline), "web · 在线|page · 在线");
+    // Tunnel names carry the account as their prefix.
+    EXPECT_EQ(d.WaitFor(Rows("tunnels"), "desk.web · 在线|desk.page · 在线", kOnline), "desk.web · 在线|desk.page · 在线");
     EXPECT_EQ(d.Eval("document.getElementById('status').textContent"), "已连接");
     // The view state behind the page says the same.
     EXPECT_EQ(d.Eval("desktopSnapshot().then(s => s.phase + '|' + s.configured + '|' + "
                      "s.tunnels.map(t => t.node + '/' + t.name + '=' + t.state).join(','))"),
-              "connected|true|" + nodeName + "/web=在线," + nodeName + "/page=在线");
+              "connected|true|" + nodeName + "/desk.web=在线," + nodeName + "/desk.page=在线");
 
     // Traffic flows through both tunnels.
     const std::uint16_t webPort = platform.WaitProxyStarted("desk.web");

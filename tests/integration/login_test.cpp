@@ -139,7 +139,7 @@ TEST_F(SignedIn, StatusJsonPrintsEveryRecordOnALineOfItsOwn) {
   EXPECT_EQ(rec["nodes"][0]["state"], "已连接");
   EXPECT_EQ(rec["nodes"][0]["tunnels"], 1);
   ASSERT_EQ(rec["tunnels"].size(), 1u) << *online;
-  EXPECT_EQ(rec["tunnels"][0]["name"], "web");
+  EXPECT_EQ(rec["tunnels"][0]["name"], "alice.web");  // names carry the account prefix
   EXPECT_EQ(rec["tunnels"][0]["state"], "在线");
   ExpectAbsent(login, kPassword);
 }
