@@ -66,9 +66,10 @@ TEST(DesktopSignInTest, TheWindowSignsInToThePlatformAndShowsTunnelsOnline) {
     EXPECT_EQ(d.WaitFor(Rows("tunnels"), "desk.web · 在线|desk.page · 在线", kOnline), "desk.web · 在线|desk.page · 在线");
     EXPECT_EQ(d.Eval("document.getElementById('status').textContent"), "已连接");
     // The view state behind the page says the same.
-    EXPECT_EQ(d.Eval("desktopSnapshot().then(s => s.phase + '|' + s.configured + '|' + "
-                     "s.tunnels.map(t => t.node + '/' + t.name + '=' + t.state).join(','))"),
-              "connected|true|" + nodeName + "/desk.web=在线," + nodeName + "/desk.page=在线");
+    d.Eval("window.__snap = 'pending'; desktopSnapshot().then(s => window.__snap = s.phase + '|' + s.configured +"
+           " '|' + s.tunnels.map(t => t.node + '/' + t.name + '=' + t.state).join(','), e => window.__snap = '' + e); 0");
+    const std::string wantSnap = "connected|true|" + nodeName + "/desk.web=在线," + nodeName + "/desk.page=在线";
+    EXPECT_EQ(d.WaitFor("window.__snap", wantSnap), wantSnap);
 
     // Traffic flows through both tunnels.
     const std::uint16_t webPort = platform.WaitProxyStarted("desk.web");
