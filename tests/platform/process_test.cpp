@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -79,6 +80,65 @@ class EchoOnce {
   tcp::acceptor acceptor_;
   std::thread thread_;
 };
+
+// A one-request HTTP service that answers "page for <Host>".
+class PageOnce {
+ public:
+  PageOnce() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      ErrorCode ec;
+      tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      std::string head;
+      char buf[4096];
+      while (!ec && head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        const std::size_t n = s.read_some(asio::buffer(buf), ec);
+        head.append(buf, n);
+      }
+      std::string host;
+      if (auto at = head.find("\r\nHost: "); at != std::string::npos) {
+        host = head.substr(at + 8, head.find("\r\n", at + 8) - at - 8);
+      }
+      const std::string body = "page for " + host;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
+      asio::write(s, asio::buffer(answer), ec);
+    });
+  }
+  ~PageOnce() {
+    ErrorCode ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Sends `request` as it is over TLS (the platform's CA trusted) and returns what
+// came back until the server closed or `limit` bytes arrived.
+std::string RawHttps(std::uint16_t port, const std::string& ca_file, const std::string& request) {
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file(ca_file);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> s(io, tls);
+  s.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  s.handshake(asio::ssl::stream_base::client);
+  ErrorCode ec;
+  asio::write(s, asio::buffer(request), ec);
+  ec = {};  // an answer may have come before the server stopped reading
+  std::string out;
+  char buf[4096];
+  while (!ec && out.size() < 65536) {
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+  }
+  return out;
+}
 
 class PlatformTest : public ::testing::Test {
  protected:
@@ -330,6 +390,61 @@ TEST_F(PlatformTest, TheCapabilityLetsTheTunnelClientInAndAForgedOneDoesNot) {
   asio::read(user, asio::buffer(back));
   EXPECT_EQ(back, hello);
   EXPECT_EQ(good.done.wait_for(0s), std::future_status::timeout) << "the client is still running";
+}
+
+TEST_F(PlatformTest, HttpTunnelsAreServedOnTheNodesHttpPort) {
+  const std::string text = "user = \"demo\"\n\n[[proxies]]\nname = \"page\"\ntype = \"http\"\nlocalIP = "
+                           "\"127.0.0.1\"\nlocalPort = 9\ncustomDomains = [\"demo.localhost\"]\n";
+  Account("demo", kPassword, text);
+  Start();
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  auto snap = Fetch(*client, "demo", kPassword);
+  ASSERT_TRUE(snap.ok()) << snap.error().text();
+  PageOnce page;
+  auto running = RunNode(*snap, snap->RuntimeCapability, page.port());
+  const std::string started = proc_->WaitEvent("proxy_started");
+  ASSERT_NE(started.find("\"demo.page\""), std::string::npos) << started << "\n" << proc_->AllOutput();
+  asio::io_context io;
+  tcp::socket user(io);
+  user.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(NodePort("vhost_http_port"))));
+  asio::write(user, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: demo.localhost\r\nConnection: close\r\n\r\n")));
+  std::string answer;
+  ErrorCode ec;
+  char buf[4096];
+  while (!ec) answer.append(buf, user.read_some(asio::buffer(buf), ec));
+  EXPECT_NE(answer.find("page for demo.localhost"), std::string::npos) << answer;
+}
+
+TEST_F(PlatformTest, RequestsOutsideTheServiceOrTooLargeAreAnswered) {
+  Start();
+  const std::string ca = ready_["ca_file"].get<std::string>();
+  const std::string path = "/api/v1/ryxc/config";
+  const auto port = static_cast<std::uint16_t>(std::stoi(Endpoint().substr(Endpoint().rfind(':') + 1)));
+  auto post = [](const std::string& target, const std::string& body, const std::string& extra_header = "") {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra_header +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"other path", post("/api/v1/other", "{}"), "HTTP/1.1 404 "},
+      {"GET", "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 405 "},
+      // Refused on the announced length, before any of the body is read.
+      {"body over 64 KiB", post(path, "").replace(post(path, "").find("Length: 0"), 9, "Length: 71680"),
+       "HTTP/1.1 413 "},
+      {"headers over 8 KiB", post(path, "{}", "X-Filler: " + std::string(9 * 1024, 'x') + "\r\n"), "HTTP/1.1 431 "},
+      {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 "},
+      {"body not a request", post(path, "[1,2]"), "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = RawHttps(port, ca, c.request);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.name << ":\n" << answer.substr(0, 200);
+  }
+  EXPECT_EQ(proc_->StopWith(SIGINT), 0) << "SIGINT stops it cleanly";
 }
 
 TEST_F(PlatformTest, AnExpiredCapabilityIsRefusedAtLogin) {
