@@ -62,7 +62,7 @@ TEST(Capability, LoginNeedsOneOnlyWhenTheNodeHasAKey) {
   login.Arch = "amd64";
   login.Timestamp = kNow;
   login.PrivilegeKey = auth::GetAuthKey("tok", kNow);
-  AuthRules rules{"tok", std::chrono::seconds(900), false, false};
+  AuthRules rules{"tok", std::chrono::seconds(900), false, false, {}};
   EXPECT_TRUE(CheckLogin(login, rules, kNow).ok()) << "without a key the credential is not looked at";
 
   rules.capability_key = kKey;

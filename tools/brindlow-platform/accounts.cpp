@@ -12,6 +12,7 @@
 #include "config/service_config.h"
 #include "file_util.h"
 #include "password_hash.h"
+#include "toml_write.h"
 
 namespace brindlow::platform {
 
@@ -173,10 +174,7 @@ std::string FormatAccounts(const Accounts& accounts) {
   out << "# brindlow-platform accounts. Edit freely: the running platform re-reads this file\n"
          "# when it changes (a bad edit is refused and the previous accounts stay in use).\n"
          "# Passwords are stored only as hashes; set them with `brindlow-platform add-account`.\n\n";
-  out << toml::toml_formatter(root, toml::format_flags::allow_multi_line_strings |
-                                        toml::format_flags::allow_literal_strings |
-                                        toml::format_flags::allow_unicode_strings);
-  out << "\n";
+  out << FormatToml(root);
   return out.str();
 }
 

@@ -4,6 +4,8 @@
 
 #include <toml++/toml.h>
 
+#include "toml_write.h"
+
 namespace brindlow::platform {
 
 namespace {
@@ -37,12 +39,7 @@ Result<std::string> ComposeNodeText(std::string_view account_text, const NodeAcc
   toml::table* tls = SubTable(*transport, "tls");
   if (tls == nullptr) return Error::New("node text: transport.tls must be a table");
   tls->insert_or_assign("trustedCaFile", access.ca_file);
-  std::ostringstream out;
-  out << toml::toml_formatter(root, toml::format_flags::allow_multi_line_strings |
-                                        toml::format_flags::allow_literal_strings |
-                                        toml::format_flags::allow_unicode_strings);
-  out << "\n";
-  return out.str();
+  return FormatToml(root);
 }
 
 }  // namespace brindlow::platform
