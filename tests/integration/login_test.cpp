@@ -54,6 +54,10 @@ class SignedIn : public EndToEnd {
   Process& Login(const std::string& password, const std::vector<std::string>& extra = {}) {
     auto argv = LoginArgs(platform_);
     argv.insert(argv.end(), extra.begin(), extra.end());
+    return Start(argv, password);
+  }
+  // Starts the program with the password in RYXC_PASSWORD; it lives as long as the test.
+  Process& Start(const std::vector<std::string>& argv, const std::string& password) {
     ScopedEnv pw("RYXC_PASSWORD", password);
     logins_.push_back(std::make_unique<Process>("ryxc login", argv));
     Watch(*logins_.back());
@@ -158,6 +162,19 @@ TEST_F(SignedIn, WrongPasswordEndsTheRunWithTheSignInMessage) {
   EXPECT_TRUE(login.WaitLine(Stream::kOut, "[WARN] 配置同步失败：账号认证失败，10 秒后自动重试", 0s));
   ExpectAbsent(login, wrong);
   ExpectAbsent(platform_.process(), wrong);
+}
+
+TEST_F(SignedIn, WithoutThePlatformsCaTheSignInFails) {
+  LocalService echo(ServiceKind::kEcho);
+  StartPlatform({TcpTunnel("web", echo.port())});
+
+  // The platform's certificate is signed by its own CA: without --ca-file the system
+  // roots alone cannot verify it, and the run ends before any tunnel starts.
+  Process& login = Start({RYXC_PATH, "login", "--endpoint", platform_.endpoint(), "--account", kAccount}, kPassword);
+  const auto status = login.WaitExit(30s);
+  EXPECT_TRUE(ExitedWith(status, 1)) << ExitText(status);
+  EXPECT_TRUE(login.WaitLine(Stream::kErr, "连接失败，请检查网络后重试", 0s)) << login.Tail();
+  EXPECT_EQ(platform_.process().Count(Stream::kOut, "\"event\":\"proxy_started\""), 0u);
 }
 
 TEST_F(SignedIn, PasswordTypedAtThePromptIsNotEchoed) {

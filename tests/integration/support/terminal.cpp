@@ -13,24 +13,38 @@
 #include <cstdlib>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace brindlow::itest {
 
 Terminal::Terminal(const std::vector<std::string>& argv, const std::vector<std::string>& unset,
                    const std::map<std::string, std::string>& set) {
+  // Everything the child needs is made here: after fork only async-signal-safe calls
+  // are allowed, and other threads of the test may hold the allocator's lock.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    bool drop = set.count(name) != 0;
+    for (const auto& u : unset) drop = drop || u == name;
+    if (!drop) env.push_back(entry);
+  }
+  for (const auto& [name, value] : set) env.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+
   pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
   if (pid_ == 0) {
-    // The child: only async-signal-safe work until exec, apart from the environment.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGTERM, SIGPIPE}) ::signal(s, SIG_DFL);
-    for (const auto& name : unset) ::unsetenv(name.c_str());
-    for (const auto& [name, value] : set) ::setenv(name.c_str(), value.c_str(), 1);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
 }
