@@ -517,6 +517,15 @@ TEST_F(PlatformTest, NoSecretReachesTheOutputOrTheStateFiles) {
   }
 }
 
+TEST_F(PlatformTest, AnAccountsFileThatDoesNotLoadStopsTheStart) {
+  Account("demo", kPassword, TcpText("demo", {"web"}));
+  std::ofstream(state_ + "/accounts.toml", std::ios::app) << "[[accounts]]\nname = \"demo\"\n";
+  PlatformProcess proc({"serve", "--state", state_}, dir_.Path("stderr.log"));
+  EXPECT_EQ(proc.ReadLine(), "") << "no ready line";
+  EXPECT_EQ(proc.StopWith(SIGTERM), 1);
+  EXPECT_NE(proc.AllOutput().find("account demo: is listed twice"), std::string::npos) << proc.AllOutput();
+}
+
 TEST_F(PlatformTest, WithoutAPasswordNoAccountIsMade) {
   const std::vector<std::string> args = {"add-account", "--state", state_, "--account", "demo"};
   EXPECT_EQ(RunToEnd(args), 1) << "no PLATFORM_PASSWORD and no terminal";
