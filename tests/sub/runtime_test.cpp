@@ -241,7 +241,9 @@ class Runtime : public itest::EndToEnd {
   }
   void StopRun() {
     ctx_->Cancel();
-    if (started()) EXPECT_TRUE(RunResult().has_value()) << "the run did not end after its context was cancelled";
+    if (started()) {
+      EXPECT_TRUE(RunResult().has_value()) << "the run did not end after its context was cancelled";
+    }
   }
   bool started() { return result_ || done_future_.valid(); }
 
@@ -510,7 +512,9 @@ TEST_F(Runtime, DesktopRunBringsTunnelsOnlineAndStopsCleanly) {
   EXPECT_TRUE(r->ok()) << r->text();
   EXPECT_TRUE(server.process().WaitLine(itest::Stream::kOut, "\"event\":\"proxy_closed\""));
   auto gone = Socket::Connect(port, "127.0.0.1", 2s);
-  if (gone) EXPECT_NE(itest::EchoRoundTrip(*gone, "x"), "");  // nothing carries it any more
+  if (gone) {
+    EXPECT_NE(itest::EchoRoundTrip(*gone, "x"), "");  // nothing carries it any more
+  }
 }
 
 TEST_F(Runtime, DesktopRunEndsWhenAServiceGivesUp) {
