@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr Duration kPollInterval = std::chrono::seconds(kDesktopSyncIntervalSeconds);
 constexpr auto kServiceGracefulClose = 500ms;
 // How long the end of a run waits for its stopped services to finish.
-constexpr Duration kServiceStopBound = 5s;
+constexpr std::chrono::seconds kServiceStopBound{5};
 
 const char* const kMissingCredential = "远程配置响应缺少运行凭据";
 
@@ -153,7 +153,9 @@ Awaitable<Error> BootstrapRun::Run() {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero()) break;
     Result<bool> done = co_await with_timeout(ended->Wait(), left);
-    if (!done.ok()) log::Warnf("a tunnel service did not stop within %d seconds", 5);
+    if (!done.ok()) {
+      log::Warnf("a tunnel service did not stop within %d seconds", static_cast<int>(kServiceStopBound.count()));
+    }
   }
   gate_->open = false;
 

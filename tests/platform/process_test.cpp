@@ -279,6 +279,25 @@ TEST_F(PlatformTest, SignInGivesASnapshotTheClientVerifies) {
   EXPECT_EQ(again->ChangeKey(), snap->ChangeKey());
 }
 
+TEST_F(PlatformTest, EachNodeOfAnAccountGetsItsOwnTextAimedAtThatNode) {
+  Account("demo", kPassword, TcpText("demo", {"a"}));
+  Account("demo", "", TcpText("demo", {"b", "c"}), {"--node", "node2"});
+  Start({"--nodes", "2"});
+  ASSERT_EQ(ready_["nodes"].size(), 2u);
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  auto snap = Fetch(*client, "demo", kPassword);
+  ASSERT_TRUE(snap.ok()) << snap.error().text();
+  auto nodes = config::serviceConfigsFromContents(snap->Contents());
+  ASSERT_TRUE(nodes.ok()) << nodes.error().text();
+  ASSERT_EQ(nodes->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*nodes)[i].cfg.ServerPort, ready_["nodes"][i]["bind_port"].get<int>()) << i;
+    EXPECT_EQ((*nodes)[i].proxyCfgs.size(), i + 1) << i;
+  }
+  EXPECT_NE(ready_["nodes"][0]["bind_port"], ready_["nodes"][1]["bind_port"]);
+}
+
 TEST_F(PlatformTest, RefusalsCarryTheirCodesAndKinds) {
   Account("demo", kPassword, TcpText("demo", {"web"}));
   Account("idle", kPassword, "");
@@ -515,6 +534,15 @@ TEST_F(PlatformTest, NoSecretReachesTheOutputOrTheStateFiles) {
     ASSERT_EQ(::stat((state_ + "/" + key_file).c_str(), &st), 0) << key_file;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << key_file;
   }
+}
+
+TEST_F(PlatformTest, AnAccountsFileThatDoesNotLoadStopsTheStart) {
+  Account("demo", kPassword, TcpText("demo", {"web"}));
+  std::ofstream(state_ + "/accounts.toml", std::ios::app) << "[[accounts]]\nname = \"demo\"\n";
+  PlatformProcess proc({"serve", "--state", state_}, dir_.Path("stderr.log"));
+  EXPECT_EQ(proc.ReadLine(), "") << "no ready line";
+  EXPECT_EQ(proc.StopWith(SIGTERM), 1);
+  EXPECT_NE(proc.AllOutput().find("account demo: is listed twice"), std::string::npos) << proc.AllOutput();
 }
 
 TEST_F(PlatformTest, WithoutAPasswordNoAccountIsMade) {

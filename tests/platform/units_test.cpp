@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "accounts.h"
+#include "base/event.h"
 #include "config/service_config.h"
 #include "config_service.h"
 #include "failure_limiter.h"
@@ -260,7 +261,9 @@ class ServiceRequests : public ::testing::Test {
   ServiceRequests() {
     ServiceOptions o;
     o.capability_key = "0123456789abcdef0123456789abcdef";
+    // Gives the other requests a turn first, as the real check on its own thread does.
     o.check_password = [](std::string pw, std::string stored) -> Awaitable<bool> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       co_return VerifyPassword(pw, stored);
     };
     service_ = std::make_unique<ConfigService>(std::move(o));
@@ -304,6 +307,38 @@ TEST_F(ServiceRequests, MalformedRequestsAreRefusedBeforeAnyPasswordCheck) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_NE(r.body.find("\"code\":\"" + std::string(c.code) + "\""), std::string::npos) << c.name << ": " << r.body;
   }
+}
+
+}  // namespace
+}  // namespace brindlow::platform
+
+namespace brindlow::platform {
+namespace {
+
+TEST_F(ServiceRequests, GuessesMadeAtTheSameTimeCountAgainstTheLimitToo) {
+  const std::string wrong = R"({"version":"v1","credential":{"username":"demo","password":"guess"}})";
+  std::vector<ServiceReply> replies(8);
+  test::RunAsync(io_, [&]() -> Awaitable<void> {
+    int finished = 0;
+    Event all_done;
+    for (auto& r : replies) {
+      asio::co_spawn(
+          io_,
+          [&, out = &r]() -> Awaitable<void> {
+            *out = co_await service_->Handle(wrong, "127.0.0.1");
+            if (++finished == static_cast<int>(replies.size())) all_done.Set();
+          },
+          asio::detached);
+    }
+    co_await all_done.WaitUncancellable();
+  });
+  int auth_failed = 0, limited = 0;
+  for (const auto& r : replies) {
+    auth_failed += r.body.find(kCodeAuthFailed) != std::string::npos;
+    limited += r.body.find(kCodeRateLimited) != std::string::npos;
+  }
+  EXPECT_EQ(auth_failed, 5);
+  EXPECT_EQ(limited, 3);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class FakeNode : public NodeService {
                             const config::validation::VisitorList&) override {
     std::lock_guard lock(mu_);
     proxy_updates.push_back(proxies.size());
-    return {};
+    return fail_updates ? Error::New("update refused") : Error{};
   }
   void GracefulClose(Duration) override {
     std::lock_guard lock(mu_);
@@ -58,6 +58,7 @@ class FakeNode : public NodeService {
   std::vector<std::string> capabilities;
   std::vector<std::size_t> proxy_updates;
   int closes = 0;
+  bool fail_updates = false;
 
  private:
   std::mutex mu_;

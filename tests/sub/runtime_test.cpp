@@ -241,7 +241,9 @@ class Runtime : public itest::EndToEnd {
   }
   void StopRun() {
     ctx_->Cancel();
-    if (started()) EXPECT_TRUE(RunResult().has_value()) << "the run did not end after its context was cancelled";
+    if (started()) {
+      EXPECT_TRUE(RunResult().has_value()) << "the run did not end after its context was cancelled";
+    }
   }
   bool started() { return result_ || done_future_.valid(); }
 
@@ -437,7 +439,21 @@ TEST_F(Runtime, RetryablePollFailureKeepsTheTunnels) {
   StartRun();
   const auto port = server.WaitProxyStarted("alpha");
   ASSERT_NE(port, 0);
-  const std::size_t mark = Mark();
+  ASSERT_TRUE(WaitReport(0, [](const DesktopStatus& s) { return AllOnline(s, 1); }));
+
+  // Unchanged snapshots: the first poll may tell that the tunnel came online since
+  // the apply; the next one has nothing new to say.
+  auto changed = [](const DesktopStatus& s) { return s.Message == "配置同步状态有变化；隧道在线状态以实际代理状态为准"; };
+  Poll();
+  if (auto first = WaitReport(0, changed, std::chrono::seconds(0))) {
+    EXPECT_EQ(first->State, "configured");
+    EXPECT_TRUE(first->Log.ends_with("[INFO] 配置同步正常：服务 1 个，隧道 1 条（在线 1 / 连接中 0 / 离线 0）")) << first->Log;
+  }
+  std::size_t mark = Mark();
+  Poll();
+  for (const auto& st : Reports(mark)) EXPECT_FALSE(changed(st) || Applied(st)) << st.Message;
+
+  mark = Mark();
   test::ServiceReply busy;
   busy.status = 503;
   busy.body = Json{{"code", 503}, {"message", "maintenance for " + std::string(kPassword)}}.dump();
@@ -476,6 +492,66 @@ TEST_F(Runtime, CancellationLeavesNoServiceRunning) {
 }
 
 // ---- through RunDesktop, with its defaults
+
+TEST_F(Runtime, DesktopRunBringsTunnelsOnlineAndStopsCleanly) {
+  auto& server = StartServer({});
+  Serve(Snapshot({NodeText(server.bind_port(), {{"alpha", echo_a_.port()}})}));
+  StartDesktop();
+  const auto port = server.WaitProxyStarted("alpha");
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(itest::WaitEcho(port));
+  ASSERT_TRUE(WaitReport(0, [](const DesktopStatus& s) { return AllOnline(s, 1); }));
+  // The request carried the account to the configured endpoint.
+  const auto requests = service_.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(Json::parse(requests[0].body)["credential"].value("username", ""), kAccount);
+
+  ctx_->Cancel();
+  auto r = RunResult();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok()) << r->text();
+  EXPECT_TRUE(server.process().WaitLine(itest::Stream::kOut, "\"event\":\"proxy_closed\""));
+  auto gone = Socket::Connect(port, "127.0.0.1", 2s);
+  if (gone) {
+    EXPECT_NE(itest::EchoRoundTrip(*gone, "x"), "");  // nothing carries it any more
+  }
+}
+
+TEST_F(Runtime, DesktopRunEndsWhenAServiceGivesUp) {
+  // loginFailExit: the node's first login fails against a port nobody listens on.
+  std::string text = NodeText(itest::FreePort(), {{"alpha", echo_a_.port()}});
+  text.replace(text.find("loginFailExit = false"), std::string("loginFailExit = false").size(), "loginFailExit = true");
+  Serve(Snapshot({text}));
+  StartDesktop();
+  auto r = RunResult();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text(), "连接失败，请检查网络后重试");
+  EXPECT_TRUE(WaitReport(0, Applied, std::chrono::seconds(0)));
+}
+
+TEST_F(Runtime, DesktopRunEndsWhenTheFirstSnapshotCannotBeApplied) {
+  struct Case {
+    const char* what;
+    Json snapshot;
+  };
+  const std::vector<Case> cases = {
+      {"blank capability", Snapshot({NodeText(1, {{"alpha", 1}})}, "  ")},
+      {"invalid text", Snapshot({"serverPort = \"not a number\"\n"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Serve(c.snapshot);
+    const std::size_t mark = Mark();
+    ctx_ = WithCancel(Background());
+    StartDesktop();
+    auto r = RunResult();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text(), "连接失败，请检查网络后重试");
+    auto reports = Reports(mark);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].State, "syncing");
+  }
+}
 
 TEST_F(Runtime, DesktopRunEndsWithTheUserMessageWhenTheFirstFetchFails) {
   struct Case {

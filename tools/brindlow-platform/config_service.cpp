@@ -108,14 +108,16 @@ Awaitable<ServiceReply> ConfigService::Handle(std::string body, std::string remo
                      "too many failed sign-ins; try again in " + std::to_string(wait) + " seconds");
   }
 
+  // Charged before the slow check and taken back on success: attempts that run at
+  // the same time count against the limit too, so parallel guessing gains nothing.
+  by_account_.Fail(account_key);
+  by_address_.Fail(address_key);
   auto accounts = accounts_;  // this request's view, whatever a reload does meanwhile
   const Account* account = accounts->Find(req->username);
   const std::string stored = account != nullptr ? account->password_hash : dummy_hash_;
   auto check = opts_.check_password(req->password, stored);
   const bool matched = co_await std::move(check);
   if (account == nullptr || !matched) {
-    by_account_.Fail(account_key);
-    by_address_.Fail(address_key);
     // The name is only logged when it is an account: a user who typed the password
     // into the account field must not find it in the log.
     log::Warnf("sign-in from %s refused: %s", remote_ip,
@@ -123,6 +125,7 @@ Awaitable<ServiceReply> ConfigService::Handle(std::string body, std::string remo
     co_return Refuse(kCodeAuthFailed, "account or password is incorrect");
   }
   by_account_.Reset(account_key);
+  by_address_.Forgive(address_key);
   co_return Snapshot(*account);
 }
 

@@ -29,6 +29,12 @@ void FailureLimiter::Fail(const std::string& key) {
   ++it->second.failures;
 }
 
+void FailureLimiter::Forgive(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  if (--it->second.failures <= 0) entries_.erase(it);
+}
+
 void FailureLimiter::MakeRoom(Clock::TimePoint now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     it = Expired(it->second, now) ? entries_.erase(it) : std::next(it);

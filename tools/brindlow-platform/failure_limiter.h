@@ -23,6 +23,8 @@ class FailureLimiter {
   // Seconds until `key` may try again; 0 when it is not blocked.
   std::int64_t BlockedFor(const std::string& key);
   void Fail(const std::string& key);
+  // Takes back one failure (an attempt charged in advance that turned out good).
+  void Forgive(const std::string& key);
   void Reset(const std::string& key) { entries_.erase(key); }
   std::size_t size() const { return entries_.size(); }
 

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -151,6 +152,8 @@ struct ServeArgs {
 constexpr auto kDrain = std::chrono::seconds(3);
 
 int Serve(const ServeArgs& args) {
+  // A reader of stdout that went away must not end the platform: the line is lost.
+  std::signal(SIGPIPE, SIG_IGN);
   log::SetSink(std::make_shared<StderrSink>());
   log::SetLevel(log::ParseLevel(args.log_level));
   PlatformOptions opts;

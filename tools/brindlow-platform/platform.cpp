@@ -147,11 +147,24 @@ struct Platform::Impl {
     return {};
   }
 
+  // The accounts at start: they must load, or the platform does not start.
+  Error LoadAccounts() {
+    stamp = StampOf(opts.paths.accounts);
+    auto text = ReadSmallFile(opts.paths.accounts, kMaxAccountsFileSize);
+    if (!text) return text.error();
+    accounts_text = std::move(*text);
+    auto accounts = ParseAccounts(accounts_text);
+    if (!accounts) return Error::Wrap(opts.paths.accounts, accounts.error());
+    log::Infof("%d account(s) in %s", static_cast<int>(accounts->list.size()), opts.paths.accounts);
+    service->SetAccounts(std::make_shared<const Accounts>(std::move(accounts).value()));
+    return {};
+  }
+
   // Reads the accounts file when it changed on disk; a text that does not load
   // leaves the accounts in force as they are.
-  void ReloadIfChanged(bool first) {
+  void ReloadIfChanged() {
     const FileStamp now = StampOf(opts.paths.accounts);
-    if (!first && now == stamp) return;
+    if (now == stamp) return;
     stamp = now;
     auto text = ReadSmallFile(opts.paths.accounts, kMaxAccountsFileSize);
     if (!text) {
@@ -159,7 +172,7 @@ struct Platform::Impl {
       Emit(json::Value{{"event", "accounts_refused"}, {"error", text.error().text()}});
       return;
     }
-    if (!first && *text == accounts_text) return;
+    if (*text == accounts_text) return;
     accounts_text = std::move(*text);
     auto accounts = ParseAccounts(accounts_text);
     if (!accounts) {
@@ -170,10 +183,8 @@ struct Platform::Impl {
     }
     const auto count = accounts->list.size();
     service->SetAccounts(std::make_shared<const Accounts>(std::move(accounts).value()));
-    if (!first) {
-      log::Infof("accounts file reloaded: %d account(s)", static_cast<int>(count));
-      Emit(json::Value{{"event", "accounts_reloaded"}, {"accounts", count}});
-    }
+    log::Infof("accounts file reloaded: %d account(s)", static_cast<int>(count));
+    Emit(json::Value{{"event", "accounts_reloaded"}, {"accounts", count}});
   }
 
   Awaitable<void> WatchAccounts(ContextPtr watch_ctx) {
@@ -181,7 +192,7 @@ struct Platform::Impl {
     while (!watch_ctx->Done()) {
       const bool ticked = co_await ticker.Next();
       if (!ticked) co_return;
-      ReloadIfChanged(false);
+      ReloadIfChanged();
     }
   }
 
@@ -243,10 +254,7 @@ Result<std::unique_ptr<Platform>> Platform::Start(const Executor& ex, const Cont
     so.alt_endpoint = m.alt_endpoint;
   }
   m.service = std::make_unique<ConfigService>(std::move(so));
-  m.ReloadIfChanged(true);
-  if (m.accounts_text.empty() && StampOf(m.opts.paths.accounts).size < 0) {
-    return Error::New("accounts file " + m.opts.paths.accounts + " cannot be read");
-  }
+  if (auto err = m.LoadAccounts()) return err;
   m.tasks.Spawn("accounts watch", [&m](ContextPtr c) { return m.WatchAccounts(std::move(c)); });
   log::Infof("configuration service at %s", m.endpoint);
   if (!m.alt_endpoint.empty()) log::Infof("second endpoint at %s", m.alt_endpoint);
