@@ -25,6 +25,15 @@ constexpr const char* kSignInRefused = "账号或密码错误，或登录已失�
 // Tunnels come online after a fetch, a login to the node and a status cycle (3 s).
 constexpr auto kOnline = 45s;
 
+// Output read after the exit may still be on its way from the pipe: lines are
+// waited for (they come at once or the stream ends), never looked up with no wait.
+constexpr auto kTail = 5s;
+
+// After the exit: waits until both output streams have ended, so every line is read.
+void WaitOutputEnd(Process& p) {
+  for (Stream s : {Stream::kOut, Stream::kErr}) p.WaitLineWhere(s, [](const std::string&) { return false; }, kTail);
+}
+
 bool ExitedWith(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
@@ -106,6 +115,7 @@ TEST_F(SignedIn, TunnelsComeOnlineAndAnAddedTunnelLeavesOpenConnectionsAlone) {
   login.Signal(SIGTERM);
   const auto status = login.WaitExit(20s);
   EXPECT_TRUE(ExitedWith(status, 0)) << ExitText(status);
+  WaitOutputEnd(login);
 
   // Every status line as the window shows it: time of day, level, text.
   const std::regex shown(R"(^\[\d\d:\d\d:\d\d\] \[(INFO|WARN|ERROR)\] .+)");
@@ -127,6 +137,7 @@ TEST_F(SignedIn, StatusJsonPrintsEveryRecordOnALineOfItsOwn) {
   login.Signal(SIGINT);
   const auto status = login.WaitExit(20s);
   EXPECT_TRUE(ExitedWith(status, 0)) << ExitText(status);
+  WaitOutputEnd(login);
 
   const auto lines = login.Lines(Stream::kOut);
   ASSERT_FALSE(lines.empty());
@@ -156,10 +167,11 @@ TEST_F(SignedIn, WrongPasswordEndsTheRunWithTheSignInMessage) {
   Process& login = Login(wrong);
   const auto status = login.WaitExit(30s);
   EXPECT_TRUE(ExitedWith(status, 1)) << ExitText(status);
-  EXPECT_TRUE(login.WaitLineWhere(Stream::kErr, [](const std::string& l) { return l == kSignInRefused; }, 0s))
+  WaitOutputEnd(login);
+  EXPECT_TRUE(login.WaitLineWhere(Stream::kErr, [](const std::string& l) { return l == kSignInRefused; }, kTail))
       << login.Tail();
   // The refusal is shown as the window's log would show it, with the short reason.
-  EXPECT_TRUE(login.WaitLine(Stream::kOut, "[WARN] 配置同步失败：账号认证失败，10 秒后自动重试", 0s));
+  EXPECT_TRUE(login.WaitLine(Stream::kOut, "[WARN] 配置同步失败：账号认证失败，10 秒后自动重试", kTail));
   ExpectAbsent(login, wrong);
   ExpectAbsent(platform_.process(), wrong);
 }
@@ -173,7 +185,7 @@ TEST_F(SignedIn, WithoutThePlatformsCaTheSignInFails) {
   Process& login = Start({RYXC_PATH, "login", "--endpoint", platform_.endpoint(), "--account", kAccount}, kPassword);
   const auto status = login.WaitExit(30s);
   EXPECT_TRUE(ExitedWith(status, 1)) << ExitText(status);
-  EXPECT_TRUE(login.WaitLine(Stream::kErr, "连接失败，请检查网络后重试", 0s)) << login.Tail();
+  EXPECT_TRUE(login.WaitLine(Stream::kErr, "连接失败，请检查网络后重试", kTail)) << login.Tail();
   EXPECT_EQ(platform_.process().Count(Stream::kOut, "\"event\":\"proxy_started\""), 0u);
 }
 
@@ -228,7 +240,7 @@ TEST(LoginCommandLine, UsageProblemsExitWithTwo) {
     Process p("ryxc login", argv);
     const auto status = p.WaitExit(20s);
     EXPECT_TRUE(ExitedWith(status, 2)) << c.name << ": " << ExitText(status) << "\n" << p.Tail();
-    EXPECT_TRUE(p.WaitLine(Stream::kErr, c.says, 0s)) << c.name << ":\n" << p.Tail();
+    EXPECT_TRUE(p.WaitLine(Stream::kErr, c.says, kTail)) << c.name << ":\n" << p.Tail();
   }
 }
 
