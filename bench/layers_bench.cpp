@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "net/copy.h"
+#include "net/layer/aes_cfb.h"
 #include "net/layer/compress_conn.h"
 #include "net/layer/crypto_conn.h"
 #include "net/layer/limit_conn.h"
@@ -89,6 +90,21 @@ void BM_RawEvpCfb(benchmark::State& state) {
     benchmark::DoNotOptimize(data.data());
   }
   EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
+}
+
+// The layer's own cipher over the same 16 KiB chunks: encryption is serial in CFB,
+// decryption is not.
+template <net::AesCfb::Mode kMode>
+void BM_AesCfb(benchmark::State& state) {
+  auto data = RandomData(kChunk);
+  net::StreamKey key{1};
+  net::StreamIV iv{2};
+  net::AesCfb cfb(key, iv, kMode);
+  for (auto _ : state) {
+    for (std::size_t done = 0; done < kPayload; done += kChunk) cfb.Apply(data);
+    benchmark::DoNotOptimize(data.data());
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
 }
 
@@ -245,6 +261,8 @@ void BM_RelayAllocations(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawEvpCfb)->Name("evp/aes128cfb_raw")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AesCfb<net::AesCfb::Mode::kEncrypt>)->Name("cfb/encrypt")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AesCfb<net::AesCfb::Mode::kDecrypt>)->Name("cfb/decrypt")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncryptLayerWrite)->Name("layer/encrypt_write_to_sink")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayerPipe<Stack::kEncrypt, false>)->Name("pipe/encrypt_both_ends")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayerPipe<Stack::kCompress, true>)->Name("pipe/compress_text")->Unit(benchmark::kMillisecond);
