@@ -85,27 +85,35 @@ BRINDLOW_AES_TARGET void EncryptBlocks(const unsigned char* round_keys, unsigned
 }
 
 // P[i] = AES(C[i-1]) ^ C[i]: the inputs are all known up front, so eight blocks go
-// through the AES unit's pipeline together. Every ciphertext block of a group is
-// loaded before any plaintext of it is stored, which keeps in-place use exact.
+// through the AES unit's pipeline together. Each ciphertext block is read before
+// the plaintext that takes its place is stored, which keeps in-place use exact.
 BRINDLOW_AES_TARGET void DecryptBlocks(const unsigned char* round_keys, unsigned char feedback[16],
                                        const unsigned char* in, unsigned char* out, std::size_t blocks) {
   const Schedule s = Load(round_keys);
   __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(feedback));
   std::size_t i = 0;
   constexpr int kLanes = 8;
+  auto block = [&](std::size_t k) BRINDLOW_AES_TARGET {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
+  };
   for (; i + kLanes <= blocks; i += kLanes) {
-    __m128i c[kLanes], x[kLanes];
-    for (int j = 0; j < kLanes; ++j) c[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (i + j)));
+    // Only the lanes and the round keys live in registers; the ciphertext is read
+    // again from `in` for the XOR, each block before its own plaintext is stored.
+    __m128i x[kLanes];
     x[0] = _mm_xor_si128(prev, s.k[0]);
-    for (int j = 1; j < kLanes; ++j) x[j] = _mm_xor_si128(c[j - 1], s.k[0]);
+#pragma GCC unroll 8
+    for (int j = 1; j < kLanes; ++j) x[j] = _mm_xor_si128(block(i + j - 1), s.k[0]);
+#pragma GCC unroll 9
     for (int r = 1; r < 10; ++r) {
+#pragma GCC unroll 8
       for (int j = 0; j < kLanes; ++j) x[j] = _mm_aesenc_si128(x[j], s.k[r]);
     }
+    prev = block(i + kLanes - 1);
+#pragma GCC unroll 8
     for (int j = 0; j < kLanes; ++j) {
-      x[j] = _mm_aesenclast_si128(x[j], s.k[10]);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (i + j)), _mm_xor_si128(x[j], c[j]));
+      x[j] = _mm_xor_si128(_mm_aesenclast_si128(x[j], s.k[10]), j == kLanes - 1 ? prev : block(i + j));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (i + j)), x[j]);
     }
-    prev = c[kLanes - 1];
   }
   for (; i < blocks; ++i) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
