@@ -56,6 +56,7 @@ AesCfb& AesCfb::operator=(AesCfb&& o) noexcept {
 AesCfb::~AesCfb() {
   EVP_CIPHER_CTX_free(ctx_);
   OPENSSL_cleanse(round_keys_.data(), round_keys_.size());
+  OPENSSL_cleanse(reg_.data(), reg_.size());
 }
 
 void AesCfb::Apply(const unsigned char* in, unsigned char* out, std::size_t n) {
