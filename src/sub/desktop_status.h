@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -40,6 +41,9 @@ struct DesktopStatus {
   DesktopNodeList Nodes;
   DesktopTunnelList TunnelStates;
 };
+
+// Where the reports go; called from the runtime's tasks, never under its locks.
+using DesktopStatusCallback = std::function<void(const DesktopStatus&)>;
 
 // Absent and empty lists are both left out of the JSON text.
 inline bool IsEmptyJSON(const DesktopNodeList& v) { return !v || v->empty(); }

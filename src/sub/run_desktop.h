@@ -17,8 +17,6 @@ class NetRuntime;
 
 namespace brindlow::sub {
 
-using DesktopStatusCallback = std::function<void(const DesktopStatus&)>;
-
 // Where the configuration service is. An empty endpoint means the built-in one; the
 // CA file (PEM) is trusted in addition to the system roots, never instead of them.
 struct DesktopRunOptions {

@@ -42,7 +42,7 @@ TEST(ClassifyLead, NamesTheTransportFromTheFirstBytes) {
 class LoginRules : public ::testing::Test {
  protected:
   static constexpr std::int64_t kNow = 1700000000;
-  AuthRules rules{"s3cret", std::chrono::seconds(900), false, false};
+  AuthRules rules{"s3cret", std::chrono::seconds(900), false, false, {}};
 
   msg::Login Login(std::int64_t ts, const std::string& token) {
     msg::Login l;

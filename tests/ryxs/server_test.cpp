@@ -10,6 +10,7 @@
 #include "net/pipe.h"
 #include "net/layer/crypto_conn.h"
 #include "net/tcp.h"
+#include "ryxs/capability.h"
 #include "ryxs/harness.h"
 #include "support/co_assert.h"
 #include "support/raw_websocket.h"
@@ -242,6 +243,58 @@ TEST_F(RawClient, LoginRefusalsAreAnsweredWithTheirTextThenClosed) {
     }
     co_await h.Finish();
   });
+}
+
+TEST_F(RawClient, WithACapabilityKeyEveryLoginMustCarryAValidCapability) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  brindlow::test::TempDir dir;
+  h.cfg.Auth.CapabilityKeyFile = dir.Write("capability.key", key + "\n");
+  h.clock = &clock;
+  h.StartServer();
+  const std::int64_t now = NowUnix();
+  auto with = [&](std::string capability) {
+    auto login = test::SignedLogin(Harness::kToken, now);
+    login.Credential = std::move(capability);
+    return login;
+  };
+  const std::string good = MintCapability(key, "demo", now + 60);
+  struct Case {
+    const char* name;
+    msg::Login login;
+    std::string_view want;  // empty: logged in
+  };
+  const std::vector<Case> before_expiry = {
+      {"valid", with(good), ""},
+      {"none", with(""), kCapabilityMissing},
+      {"minted with another key", with(MintCapability("some other key of length", "demo", now + 60)),
+       kCapabilityInvalid},
+  };
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    for (const auto& c : before_expiry) {
+      auto r = co_await test::LoginRaw(h.Port(), c.login);
+      CO_ASSERT_OK(r);
+      EXPECT_EQ(r->resp.Error, c.want) << c.name;
+      EXPECT_EQ(r->resp.RunID.empty(), !c.want.empty()) << c.name;
+      r->conn->Close();
+    }
+    // The server's clock decides expiry.
+    clock.Advance(std::chrono::seconds(61));
+    auto late = co_await test::LoginRaw(h.Port(), with(good));
+    CO_ASSERT_OK(late);
+    EXPECT_EQ(late->resp.Error, kCapabilityExpired);
+    co_await h.Finish();
+  });
+}
+
+TEST_F(RawClient, AnUnreadableCapabilityKeyFileStopsTheStart) {
+  h.cfg.Auth.CapabilityKeyFile = "/nonexistent/capability.key";
+  try {
+    h.StartServer();
+    ADD_FAILURE() << "started without its capability key";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("auth.capabilityKeyFile: cannot read capability key file", 0), 0u)
+        << e.what();
+  }
 }
 
 TEST_F(RawClient, NewProxyIsRefusedWithAClearText) {

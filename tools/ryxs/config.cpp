@@ -19,7 +19,8 @@ struct Record<ryxs::AuthServerConfig> {
   static constexpr std::string_view name = "AuthServerConfig";
   static constexpr auto fields =
       std::make_tuple(field("token", &ryxs::AuthServerConfig::Token, kOmitEmpty),
-                      field("additionalScopes", &ryxs::AuthServerConfig::AdditionalScopes, kOmitEmpty));
+                      field("additionalScopes", &ryxs::AuthServerConfig::AdditionalScopes, kOmitEmpty),
+                      field("capabilityKeyFile", &ryxs::AuthServerConfig::CapabilityKeyFile, kOmitEmpty));
 };
 template <>
 struct Record<ryxs::TLSServerConfig> {

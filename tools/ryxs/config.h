@@ -23,6 +23,9 @@ struct AuthServerConfig {
   std::string Token;
   // "HeartBeats" / "NewWorkConns": pings / work connections must carry a valid key.
   std::vector<std::string> AdditionalScopes;
+  // A file holding the secret that run-time capabilities are minted with. When set,
+  // a login must carry a valid, unexpired capability; when empty, none is asked for.
+  std::string CapabilityKeyFile;
 };
 
 struct TLSServerConfig {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "auth/auth_key.h"
+#include "ryxs/capability.h"
 
 namespace brindlow::ryxs {
 
@@ -40,7 +41,12 @@ Error CheckKey(std::string_view key, std::int64_t ts, const AuthRules& rules, st
 Error CheckLogin(const msg::Login& login, const AuthRules& rules, std::int64_t now) {
   if (login.Version.empty()) return Error::New("login refused: the client version is missing");
   if (login.Os.empty() || login.Arch.empty()) return Error::New("login refused: the client os and arch are missing");
-  return CheckKey(login.PrivilegeKey, login.Timestamp, rules, now);
+  if (auto err = CheckKey(login.PrivilegeKey, login.Timestamp, rules, now)) return err;
+  if (!rules.capability_key.empty()) {
+    auto claims = VerifyCapability(rules.capability_key, login.Credential, now);
+    if (!claims) return claims.error();
+  }
+  return {};
 }
 
 bool ValidRunID(std::string_view run_id) {

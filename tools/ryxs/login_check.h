@@ -18,6 +18,9 @@ struct AuthRules {
   std::chrono::seconds max_clock_skew{900};  // <= 0: timestamps are not compared with ours
   bool check_ping = false;                    // the "HeartBeats" scope
   bool check_work_conn = false;               // the "NewWorkConns" scope
+  // Non-empty: every login must also carry a run-time capability minted with this
+  // key (see capability.h). Empty: the login's credential is not looked at.
+  std::string capability_key;
 };
 
 // The privilege key over `timestamp`, compared in constant time.

@@ -7,6 +7,7 @@
 #include "net/layer/crypto_conn.h"
 #include "net/tls_config.h"
 #include "net/yamux/session.h"
+#include "ryxs/capability.h"
 #include "ryxs/control.h"
 #include "ryxs/proxy/routed_proxy.h"
 #include "ryxs/vhost/http_router.h"
@@ -49,6 +50,11 @@ Result<std::unique_ptr<Server>> Server::Listen(const Executor& ex, const Context
   auto tls_ctx = net::NewServerTLSConfig(tls.CertFile, tls.KeyFile, tls.TrustedCaFile);
   if (!tls_ctx) return Error::Wrap("transport.tls", tls_ctx.error());
   s->tls_ = std::move(tls_ctx).value();
+  if (const auto& key_file = s->opts_.cfg.Auth.CapabilityKeyFile; !key_file.empty()) {
+    auto key = LoadCapabilityKey(key_file);
+    if (!key) return Error::Wrap("auth.capabilityKeyFile", key.error());
+    s->rules_.capability_key = std::move(key).value();
+  }
   auto l = net::TcpListener::Listen(ex, s->opts_.cfg.BindAddr, static_cast<std::uint16_t>(s->opts_.cfg.BindPort));
   if (!l) return Error::Wrap("bind " + s->opts_.cfg.BindAddr + ":" + std::to_string(s->opts_.cfg.BindPort), l.error());
   s->listener_.emplace(std::move(l).value());

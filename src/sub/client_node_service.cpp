@@ -1,0 +1,47 @@
+#include "sub/client_node_service.h"
+
+#include "base/log.h"
+#include "sub/connection_status.h"
+
+namespace brindlow::sub {
+
+namespace {
+
+client::ProxyList ServiceProxies(const config::validation::ProxyList& proxies) {
+  return client::ProxyList(proxies.begin(), proxies.end());
+}
+
+}  // namespace
+
+Error ClientNodeService::UpdateAllConfigurer(const config::validation::ProxyList& proxies,
+                                             const config::validation::VisitorList&) {
+  return svc_->UpdateAllConfigurer(ServiceProxies(proxies));
+}
+
+Result<ServiceList> newServicesWithWorkConnObserver(NetRuntime& runtime, const ConfigList& configs,
+                                                    const WorkConnObserver& observer) {
+  if (configs.empty()) return Error::New("ryxc client configuration is missing");
+  const auto& log_cfg = configs.front().cfg.Log;
+  log::InitLogger(log_cfg.To, log_cfg.Level, static_cast<int>(log_cfg.MaxDays), log_cfg.DisablePrintColor);
+
+  ServiceList out;
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    const auto& node = configs[i];
+    client::ServiceOptions so;
+    so.Common = std::make_shared<config::v1::ClientCommonConfig>(node.cfg);
+    so.ProxyCfgs = ServiceProxies(node.proxyCfgs);
+    so.Ex = runtime.executor();
+    so.Runtime = &runtime;
+    if (observer) {
+      so.OnWorkConn = [observer, name = desktopNodeName(configs, i)](const std::string& proxy) {
+        observer(name, proxy);
+      };
+    }
+    auto svc = client::Service::NewService(std::move(so));
+    if (!svc.ok()) return svc.error();
+    out.push_back(std::make_shared<ClientNodeService>(std::move(svc).value()));
+  }
+  return out;
+}
+
+}  // namespace brindlow::sub

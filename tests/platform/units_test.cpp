@@ -1,0 +1,345 @@
+// The platform's parts without processes: password hashes, the accounts file, the
+// node texts, the failure limiter, the certificates and the service's refusals.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "accounts.h"
+#include "base/event.h"
+#include "config/service_config.h"
+#include "config_service.h"
+#include "failure_limiter.h"
+#include "node_text.h"
+#include "password_hash.h"
+#include "pki.h"
+#include "support/run.h"
+
+namespace brindlow::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Low iteration counts keep the tests quick; the stored form carries the count.
+constexpr int kFastIterations = 1000;
+
+TEST(PasswordHash, MatchesOnlyItsOwnPassword) {
+  auto h = HashPassword("correct horse", kFastIterations);
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  EXPECT_TRUE(h->starts_with("pbkdf2-sha256$1000$"));
+  EXPECT_EQ(h->find("correct horse"), std::string::npos);
+  EXPECT_TRUE(CheckPasswordHash(*h).ok());
+  EXPECT_TRUE(VerifyPassword("correct horse", *h));
+  EXPECT_FALSE(VerifyPassword("correct hors", *h));
+  EXPECT_FALSE(VerifyPassword("correct horse ", *h));
+  EXPECT_FALSE(VerifyPassword("", *h));
+  auto again = HashPassword("correct horse", kFastIterations);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(*again, *h) << "every hash has its own salt";
+  EXPECT_FALSE(HashPassword("", kFastIterations).ok());
+  EXPECT_FALSE(HashPassword(std::string(kMaxPasswordSize + 1, 'x'), kFastIterations).ok());
+}
+
+TEST(PasswordHash, MalformedStoredFormsNeverMatch) {
+  auto good = HashPassword("pw", kFastIterations);
+  ASSERT_TRUE(good.ok());
+  const std::string salt_and_digest = good->substr(good->find('$', 14));  // "$<salt>$<digest>"
+  const std::vector<std::string> bad = {
+      "",
+      "pw",
+      "sha1$1000" + salt_and_digest,
+      "pbkdf2-sha256$10" + salt_and_digest,          // too few iterations to be a real hash
+      "pbkdf2-sha256$x1000" + salt_and_digest,
+      "pbkdf2-sha256$1000$!!!!$" + good->substr(good->rfind('$') + 1),
+      good->substr(0, good->rfind('$')) + "$AAAA",    // digest of 3 bytes
+      *good + "$extra",
+  };
+  for (const auto& stored : bad) {
+    EXPECT_FALSE(CheckPasswordHash(stored).ok()) << stored;
+    EXPECT_FALSE(VerifyPassword("pw", stored)) << stored;
+  }
+}
+
+// An accounts file with the given account sections after a valid first account.
+std::string HashOf(const std::string& pw) { return *HashPassword(pw, kFastIterations); }
+
+constexpr const char* kTcpText = R"(user = "demo"
+
+[[proxies]]
+name = "web"
+type = "tcp"
+localIP = "127.0.0.1"
+localPort = 8080
+remotePort = 0
+)";
+
+TEST(AccountsFile, ReadsAccountsNodesAndSettings) {
+  const std::string text = "[[accounts]]\nname = \"demo\"\npasswordHash = \"" + HashOf("a") +
+                           "\"\nrefreshIntervalSeconds = 7\nannounceEndpoint = \"alt\"\n"
+                           "[[accounts.nodes]]\nnode = \"node2\"\nconfig = '''\n" + kTcpText + "'''\n"
+                           "[[accounts.nodes]]\nconfig = '''\n" + kTcpText + "[[proxies]]\nname = \"b\"\ntype = \"tcp\"\nlocalPort = 1\n'''\n"
+                           "[[accounts]]\nname = \"ops@team.example\"\npasswordHash = \"" + HashOf("b") + "\"\n";
+  auto accounts = ParseAccounts(text);
+  ASSERT_TRUE(accounts.ok()) << accounts.error().text();
+  ASSERT_EQ(accounts->list.size(), 2u);
+  const Account* demo = accounts->Find("demo");
+  ASSERT_NE(demo, nullptr);
+  EXPECT_EQ(demo->refresh_interval_seconds, 7);
+  EXPECT_EQ(demo->announce_endpoint, "alt");
+  ASSERT_EQ(demo->nodes.size(), 2u);
+  EXPECT_EQ(demo->nodes[0].node, "node2");
+  EXPECT_EQ(demo->nodes[1].node, "node1") << "a node entry without a name runs on node1";
+  EXPECT_EQ(demo->nodes[0].tunnels, 1);
+  EXPECT_EQ(demo->Tunnels(), 3);
+  const Account* ops = accounts->Find("ops@team.example");
+  ASSERT_NE(ops, nullptr);
+  EXPECT_TRUE(ops->nodes.empty());
+  EXPECT_EQ(ops->Tunnels(), 0);
+  EXPECT_EQ(accounts->Find("nobody"), nullptr);
+}
+
+TEST(AccountsFile, ABadFileIsRefusedWithTheReason) {
+  const std::string hash = HashOf("a");
+  auto account = [&](const std::string& extra) {
+    return "[[accounts]]\nname = \"demo\"\npasswordHash = \"" + hash + "\"\n" + extra;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want_part;
+  };
+  const std::vector<Case> cases = {
+      {"not TOML", "[[accounts]\nname=", "accounts file is not valid TOML"},
+      {"unknown top-level key", "users = []\n", "unknown key \"users\""},
+      {"unknown account key", account("password = \"plain\"\n"), "unknown key \"password\""},
+      {"clear password instead of hash",
+       "[[accounts]]\nname = \"demo\"\npasswordHash = \"hunter2\"\n", "passwordHash: password hash must read"},
+      {"bad name", "[[accounts]]\nname = \"a b\"\npasswordHash = \"" + hash + "\"\n", "name must be"},
+      {"twice", account("") + account(""), "account demo: is listed twice"},
+      {"interval out of range", account("refreshIntervalSeconds = 0\n"), "refreshIntervalSeconds must be"},
+      {"announce over http", account("announceEndpoint = \"http://127.0.0.1/x\"\n"), "announceEndpoint must be"},
+      {"node config not TOML", account("[[accounts.nodes]]\nconfig = '''{\"serverPort\": 1}'''\n"),
+       "account demo node 1: config is not valid TOML"},
+      {"node config that ryxc refuses",
+       account("[[accounts.nodes]]\nconfig = '''\n[[proxies]]\nname = \"x\"\ntype = \"warp\"\n'''\n"),
+       "account demo node 1: "},
+      {"unknown node key", account("[[accounts.nodes]]\nserver = \"x\"\n"), "unknown key \"server\""},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseAccounts(c.text);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_NE(got.error().text().find(c.want_part), std::string::npos) << c.name << ": " << got.error().text();
+  }
+}
+
+TEST(AccountsFile, WrittenFormReadsBackToTheSameTexts) {
+  Accounts in;
+  // A text with quotes, a backslash and the TOML multi-line delimiter itself.
+  const std::string tricky = std::string(kTcpText) + "# it's ''' here and \\ there \"quoted\"\n";
+  in.list.push_back(Account{"demo", HashOf("a"), 12, "https://127.0.0.1:9/api/v1/ryxc/config",
+                            {NodeText{"node1", tricky, 0}, NodeText{"node3", kTcpText, 0}}});
+  in.list.push_back(Account{"empty", HashOf("b"), std::nullopt, "", {}});
+  auto back = ParseAccounts(FormatAccounts(in));
+  ASSERT_TRUE(back.ok()) << back.error().text() << "\n" << FormatAccounts(in);
+  ASSERT_EQ(back->list.size(), 2u);
+  const Account& a = back->list[0];
+  EXPECT_EQ(a.name, "demo");
+  EXPECT_EQ(a.password_hash, in.list[0].password_hash);
+  EXPECT_EQ(a.refresh_interval_seconds, 12);
+  EXPECT_EQ(a.announce_endpoint, in.list[0].announce_endpoint);
+  ASSERT_EQ(a.nodes.size(), 2u);
+  EXPECT_EQ(a.nodes[0].config, tricky);
+  EXPECT_EQ(a.nodes[1].node, "node3");
+  EXPECT_FALSE(back->list[1].refresh_interval_seconds.has_value());
+}
+
+TEST(NodeText, PlatformKeysReplaceWhatTheAccountWrote) {
+  const std::string text = std::string("serverAddr = \"10.9.9.9\"\nserverPort = 1\n") +
+                           "[auth]\nmethod = \"oidc\"\ntoken = \"mine\"\n"
+                           "[transport]\npoolCount = 2\n[transport.tls]\nserverName = \"127.0.0.1\"\n" +
+                           "[metadatas]\nnote = \"it's '''quoted''' here\"\n" +
+                           "[[proxies]]\nname = \"web\"\ntype = \"tcp\"\nlocalPort = 8080\n";
+  NodeAccess access{"node1", "127.0.0.1", 40001, 0, "node-token", "/state/ca.crt"};
+  auto composed = ComposeNodeText(text, access);
+  ASSERT_TRUE(composed.ok()) << composed.error().text();
+  auto parsed = config::parseClientContent(*composed);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text() << "\n" << *composed;
+  EXPECT_EQ(parsed->cfg.ServerAddr, "127.0.0.1");
+  EXPECT_EQ(parsed->cfg.ServerPort, 40001);
+  EXPECT_EQ(parsed->cfg.Auth.Method, "token");
+  EXPECT_EQ(parsed->cfg.Auth.Token, "node-token");
+  EXPECT_EQ(parsed->cfg.Transport.TLS.TrustedCaFile, "/state/ca.crt");
+  EXPECT_EQ(parsed->cfg.Transport.TLS.ServerName, "127.0.0.1") << "the account's other keys stay";
+  EXPECT_EQ(parsed->cfg.Transport.PoolCount, 2);
+  EXPECT_EQ(parsed->cfg.Metadatas["note"], "it's '''quoted''' here");
+  ASSERT_EQ(parsed->proxyCfgs.size(), 1u);
+
+  auto again = ComposeNodeText(text, access);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *composed) << "the same input gives the same text (and digest)";
+  EXPECT_FALSE(ComposeNodeText("auth = \"x\"\n", access).ok());
+  EXPECT_FALSE(ComposeNodeText("transport = 3\n", access).ok());
+}
+
+TEST(FailureLimiter, BlocksAfterTooManyFailuresUntilTheWindowEnds) {
+  FakeClock clock(std::chrono::system_clock::from_time_t(1700000000));
+  FailureLimiter limiter({3, 60s, 100}, clock);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(limiter.BlockedFor("a"), 0) << "failure " << i;
+    limiter.Fail("a");
+    clock.Advance(1s);
+  }
+  EXPECT_EQ(limiter.BlockedFor("a"), 57) << "the window runs from the first failure";
+  EXPECT_EQ(limiter.BlockedFor("b"), 0) << "other keys are not affected";
+  clock.Advance(56s);
+  EXPECT_EQ(limiter.BlockedFor("a"), 1);
+  clock.Advance(1s);
+  EXPECT_EQ(limiter.BlockedFor("a"), 0);
+  limiter.Fail("a");
+  EXPECT_EQ(limiter.BlockedFor("a"), 0) << "a new window starts counting from one";
+
+  limiter.Fail("c");
+  limiter.Fail("c");
+  limiter.Reset("c");
+  limiter.Fail("c");
+  limiter.Fail("c");
+  EXPECT_EQ(limiter.BlockedFor("c"), 0) << "a success forgets earlier failures";
+}
+
+TEST(FailureLimiter, MemoryStaysBounded) {
+  FakeClock clock(std::chrono::system_clock::from_time_t(1700000000));
+  FailureLimiter limiter({2, 60s, 8}, clock);
+  for (int i = 0; i < 1000; ++i) {
+    limiter.Fail("key" + std::to_string(i));
+    clock.Advance(1ms);
+    ASSERT_LE(limiter.size(), 8u);
+  }
+  // The newest keys are the ones kept.
+  limiter.Fail("key999");
+  EXPECT_GT(limiter.BlockedFor("key999"), 0);
+}
+
+TEST(Certificates, ServerCertificateChainsToTheCAForLoopbackNames) {
+  auto ca = GenerateCA("test CA");
+  ASSERT_TRUE(ca.ok()) << ca.error().text();
+  auto server = IssueServerCertificate(*ca, {"localhost"}, {"127.0.0.1", "::1"});
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  auto read_cert = [](const std::string& pem) {
+    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    return std::unique_ptr<X509, decltype(&X509_free)>(x, X509_free);
+  };
+  auto ca_cert = read_cert(ca->cert_pem);
+  auto leaf = read_cert(server->cert_pem);
+  ASSERT_TRUE(ca_cert && leaf);
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  X509_STORE_add_cert(store.get(), ca_cert.get());
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), nullptr);
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  EXPECT_EQ(X509_verify_cert(ctx.get()), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+  EXPECT_EQ(X509_check_ip_asc(leaf.get(), "127.0.0.1", 0), 1);
+  EXPECT_EQ(X509_check_ip_asc(leaf.get(), "::1", 0), 1);
+  EXPECT_EQ(X509_check_host(leaf.get(), "localhost", 0, 0, nullptr), 1);
+  EXPECT_NE(X509_check_host(leaf.get(), "example.com", 0, 0, nullptr), 1);
+
+  // A certificate made by another CA does not chain to this one.
+  auto other = GenerateCA("other CA");
+  ASSERT_TRUE(other.ok());
+  auto stranger = IssueServerCertificate(*other, {"localhost"}, {});
+  ASSERT_TRUE(stranger.ok());
+  auto stranger_cert = read_cert(stranger->cert_pem);
+  X509_STORE_CTX_cleanup(ctx.get());
+  X509_STORE_CTX_init(ctx.get(), store.get(), stranger_cert.get(), nullptr);
+  EXPECT_NE(X509_verify_cert(ctx.get()), 1);
+}
+
+class ServiceRequests : public ::testing::Test {
+ protected:
+  ServiceRequests() {
+    ServiceOptions o;
+    o.capability_key = "0123456789abcdef0123456789abcdef";
+    // Gives the other requests a turn first, as the real check on its own thread does.
+    o.check_password = [](std::string pw, std::string stored) -> Awaitable<bool> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return VerifyPassword(pw, stored);
+    };
+    service_ = std::make_unique<ConfigService>(std::move(o));
+    Accounts a;
+    a.list.push_back(Account{"demo", HashOf("pw"), std::nullopt, "", {}});
+    service_->SetAccounts(std::make_shared<const Accounts>(std::move(a)));
+  }
+  ServiceReply Handle(const std::string& body) {
+    ServiceReply out;
+    test::RunAsync(io_, [&]() -> Awaitable<void> { out = co_await service_->Handle(body, "127.0.0.1"); });
+    return out;
+  }
+  asio::io_context io_;
+  std::unique_ptr<ConfigService> service_;
+};
+
+TEST_F(ServiceRequests, MalformedRequestsAreRefusedBeforeAnyPasswordCheck) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string_view code;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "credential=demo", 400, kCodeBadRequest},
+      {"JSON array", "[]", 400, kCodeBadRequest},
+      {"no credential", R"({"version":"v1"})", 400, kCodeBadRequest},
+      {"credential not an object", R"({"version":"v1","credential":"demo:pw"})", 400, kCodeBadRequest},
+      {"username a number", R"({"version":"v1","credential":{"username":7,"password":"pw"}})", 400, kCodeBadRequest},
+      {"blank password", R"({"version":"v1","credential":{"username":"demo","password":"  "}})", 400,
+       kCodeBadRequest},
+      {"version a number", R"({"version":1,"credential":{"username":"demo","password":"pw"}})", 400,
+       kCodeBadRequest},
+      {"other api version", R"({"version":"v2","credential":{"username":"demo","password":"pw"}})", 200,
+       kCodeVersionUnsupported},
+      {"account without tunnels", R"({"version":"v1","credential":{"username":"demo","password":"pw"}})", 200,
+       kCodeNoTunnels},
+  };
+  for (const auto& c : cases) {
+    ServiceReply r = Handle(c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_NE(r.body.find("\"code\":\"" + std::string(c.code) + "\""), std::string::npos) << c.name << ": " << r.body;
+  }
+}
+
+}  // namespace
+}  // namespace brindlow::platform
+
+namespace brindlow::platform {
+namespace {
+
+TEST_F(ServiceRequests, GuessesMadeAtTheSameTimeCountAgainstTheLimitToo) {
+  const std::string wrong = R"({"version":"v1","credential":{"username":"demo","password":"guess"}})";
+  std::vector<ServiceReply> replies(8);
+  test::RunAsync(io_, [&]() -> Awaitable<void> {
+    int finished = 0;
+    Event all_done;
+    for (auto& r : replies) {
+      asio::co_spawn(
+          io_,
+          [&, out = &r]() -> Awaitable<void> {
+            *out = co_await service_->Handle(wrong, "127.0.0.1");
+            if (++finished == static_cast<int>(replies.size())) all_done.Set();
+          },
+          asio::detached);
+    }
+    co_await all_done.WaitUncancellable();
+  });
+  int auth_failed = 0, limited = 0;
+  for (const auto& r : replies) {
+    auth_failed += r.body.find(kCodeAuthFailed) != std::string::npos;
+    limited += r.body.find(kCodeRateLimited) != std::string::npos;
+  }
+  EXPECT_EQ(auth_failed, 5);
+  EXPECT_EQ(limited, 3);
+}
+
+}  // namespace
+}  // namespace brindlow::platform

@@ -1,0 +1,18 @@
+// Small file helpers of the platform's state folder.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace brindlow::platform {
+
+// The whole file, refused when larger than `limit` bytes.
+Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit);
+
+// Writes `text` to a new file beside `path` with `mode`, then renames it over `path`,
+// so a reader never sees half a file.
+Error WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode);
+
+}  // namespace brindlow::platform
