@@ -16,7 +16,9 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
-#include <mutex>
+#include <string>
+
+#include "base/log.h"
 
 namespace {
 
@@ -37,14 +39,21 @@ const Curl& Lib() {
   static const Curl curl = [] {
     Curl c;
     c.lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (c.lib == nullptr) return c;
+    if (c.lib == nullptr) {
+      const char* why = dlerror();
+      brindlow::log::Errorf("HTTP requests are not possible: %s", std::string(why ? why : "libcurl.so.4 not found"));
+      return c;
+    }
     bool all = true;
 #define BRINDLOW_CURL_SYM(name)                                  \
   c.name = reinterpret_cast<decltype(c.name)>(dlsym(c.lib, #name)); \
   all = all && c.name != nullptr;
     BRINDLOW_CURL_FUNCTIONS(BRINDLOW_CURL_SYM)
 #undef BRINDLOW_CURL_SYM
-    if (!all) c = Curl{};  // an unusable library: as if there were none
+    if (!all) {  // an unusable library: as if there were none
+      brindlow::log::Errorf("HTTP requests are not possible: libcurl.so.4 lacks a function this program calls");
+      c = Curl{};
+    }
     return c;
   }();
   return curl;
