@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "net/copy.h"
+#include "net/layer/aes_cfb.h"
 #include "net/layer/compress_conn.h"
 #include "net/layer/crypto_conn.h"
 #include "net/layer/limit_conn.h"
@@ -89,6 +90,21 @@ void BM_RawEvpCfb(benchmark::State& state) {
     benchmark::DoNotOptimize(data.data());
   }
   EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
+}
+
+// The layer's own cipher over the same 16 KiB chunks: encryption is serial in CFB,
+// decryption is not.
+template <net::AesCfb::Mode kMode>
+void BM_AesCfb(benchmark::State& state) {
+  auto data = RandomData(kChunk);
+  net::StreamKey key{1};
+  net::StreamIV iv{2};
+  net::AesCfb cfb(key, iv, kMode);
+  for (auto _ : state) {
+    for (std::size_t done = 0; done < kPayload; done += kChunk) cfb.Apply(data);
+    benchmark::DoNotOptimize(data.data());
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
 }
 
@@ -193,7 +209,10 @@ Awaitable<std::pair<net::ConnPtr, net::ConnPtr>> Connected() {
 // source -> Copy (pooled 16 KiB) -> [limit -> encrypt -> compress] -> drain, on pipes
 // or loopback TCP. Counts operator new calls during a steady-state stretch of the
 // relay; the run without layers shows what the transport and Copy cost by themselves.
-template <bool kTcp, bool kLayers>
+// Which layers sit between the relay and the drain.
+enum RelayLayers : unsigned { kNone = 0, kLimit = 1, kEncrypt = 2, kCompress = 4, kAll = 7 };
+
+template <bool kTcp, unsigned kLayers>
 void BM_RelayAllocations(benchmark::State& state) {
   const auto data = TextData(kChunk * 64);
   const std::size_t warmup = 256, measured = 2048;
@@ -209,12 +228,12 @@ void BM_RelayAllocations(benchmark::State& state) {
     io.restart();
     net::ConnPtr layered = std::move(dst_w);
     std::function<void()> recycle = [] {};
-    if constexpr (kLayers) {
+    if constexpr ((kLayers & kLimit) != 0) {
       auto bucket = std::make_shared<limit::TokenBucket>(std::size_t{1} << 40, std::size_t{1} << 20);
       layered = limit::NewLimitConn(std::move(layered), bucket);
-      layered = std::move(*net::EncryptStream(std::move(layered), "token"));
-      std::tie(layered, recycle) = net::CompressStream(std::move(layered));
     }
+    if constexpr ((kLayers & kEncrypt) != 0) layered = std::move(*net::EncryptStream(std::move(layered), "token"));
+    if constexpr ((kLayers & kCompress) != 0) std::tie(layered, recycle) = net::CompressStream(std::move(layered));
     std::size_t start_count = 0, end_count = 0;
     asio::co_spawn(io, [&, src = src_w.get()]() -> Awaitable<void> {
       for (std::size_t i = 0; i < warmup + measured; ++i) {
@@ -245,16 +264,21 @@ void BM_RelayAllocations(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawEvpCfb)->Name("evp/aes128cfb_raw")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AesCfb<net::AesCfb::Mode::kEncrypt>)->Name("cfb/encrypt")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AesCfb<net::AesCfb::Mode::kDecrypt>)->Name("cfb/decrypt")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncryptLayerWrite)->Name("layer/encrypt_write_to_sink")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayerPipe<Stack::kEncrypt, false>)->Name("pipe/encrypt_both_ends")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayerPipe<Stack::kCompress, true>)->Name("pipe/compress_text")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayerPipe<Stack::kCompress, false>)->Name("pipe/compress_random")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayerPipe<Stack::kBoth, true>)->Name("pipe/encrypt_compress_text")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayerPipe<Stack::kBoth, false>)->Name("pipe/encrypt_compress_random")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RelayAllocations<false, false>)->Name("relay/pipe_no_layers")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RelayAllocations<false, true>)->Name("relay/pipe_limit_encrypt_compress")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RelayAllocations<true, false>)->Name("relay/tcp_no_layers")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RelayAllocations<true, true>)->Name("relay/tcp_limit_encrypt_compress")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RelayAllocations<false, kNone>)->Name("relay/pipe_no_layers")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RelayAllocations<false, kLimit>)->Name("relay/pipe_limit")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RelayAllocations<false, kEncrypt>)->Name("relay/pipe_encrypt")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RelayAllocations<false, kCompress>)->Name("relay/pipe_compress")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RelayAllocations<false, kAll>)->Name("relay/pipe_limit_encrypt_compress")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RelayAllocations<true, kNone>)->Name("relay/tcp_no_layers")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RelayAllocations<true, kAll>)->Name("relay/tcp_limit_encrypt_compress")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -21,11 +21,14 @@ using StreamIV = std::array<unsigned char, 16>;
 // 16 bytes from the system's cryptographic random source.
 Result<StreamIV> NewStreamIV();
 
-// One direction of the key stream. Move-only; owns its OpenSSL context.
+// One direction of the key stream. Move-only. On processors with AES instructions
+// it runs its own CFB loop over them; elsewhere it owns an OpenSSL context.
 class AesCfb {
  public:
   enum class Mode { kEncrypt, kDecrypt };
-  AesCfb(const StreamKey& key, const StreamIV& iv, Mode mode);
+  // kOpenSsl forces OpenSSL's CFB (the two must agree byte for byte).
+  enum class Engine { kFastest, kOpenSsl };
+  AesCfb(const StreamKey& key, const StreamIV& iv, Mode mode, Engine engine = Engine::kFastest);
   AesCfb(AesCfb&& o) noexcept;
   AesCfb& operator=(AesCfb&& o) noexcept;
   AesCfb(const AesCfb&) = delete;
@@ -37,7 +40,17 @@ class AesCfb {
   void Apply(std::span<unsigned char> inout) { Apply(inout.data(), inout.data(), inout.size()); }
 
  private:
-  EVP_CIPHER_CTX* ctx_ = nullptr;
+  void ApplyNi(const unsigned char* in, unsigned char* out, std::size_t n);
+
+  EVP_CIPHER_CTX* ctx_ = nullptr;  // OpenSSL's CFB; null on the AES-instruction path
+  Mode mode_;
+  // AES-instruction path: the key schedule, and the CFB register as OpenSSL keeps it.
+  // With used_ == 0 the register holds the last ciphertext block (the IV at first);
+  // otherwise AES of it, of which the first used_ bytes have been replaced by
+  // ciphertext as the key stream was used.
+  alignas(16) std::array<unsigned char, 176> round_keys_{};
+  std::array<unsigned char, 16> reg_{};
+  unsigned used_ = 0;
 };
 
 // A sealed block: a fresh random IV followed by the CFB encryption of the message

@@ -1,6 +1,9 @@
 #include "net/layer/aes_cfb.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "hex.h"
 
@@ -41,20 +44,76 @@ struct NistVector : ::testing::Test {
   }
 };
 
-TEST_F(NistVector, AnySplitOfTheInputGivesTheSameKeyStream) {
-  for (std::size_t step : {1u, 3u, 15u, 16u, 17u, 64u}) {
-    AesCfb enc(key, iv, AesCfb::Mode::kEncrypt);
-    auto buf = plain;
-    for (std::size_t off = 0; off < buf.size(); off += step) {
-      enc.Apply(std::span(buf).subspan(off, std::min(step, buf.size() - off)));
-    }
-    EXPECT_EQ(Hex(buf), cipher) << "step " << step;
+constexpr AesCfb::Engine kEngines[] = {AesCfb::Engine::kFastest, AesCfb::Engine::kOpenSsl};
 
-    AesCfb dec(key, iv, AesCfb::Mode::kDecrypt);
-    for (std::size_t off = 0; off < buf.size(); off += step) {
-      dec.Apply(std::span(buf).subspan(off, std::min(step, buf.size() - off)));
+TEST_F(NistVector, AnySplitOfTheInputGivesTheSameKeyStream) {
+  for (auto engine : kEngines) {
+    for (std::size_t step : {1u, 3u, 15u, 16u, 17u, 64u}) {
+      AesCfb enc(key, iv, AesCfb::Mode::kEncrypt, engine);
+      auto buf = plain;
+      for (std::size_t off = 0; off < buf.size(); off += step) {
+        enc.Apply(std::span(buf).subspan(off, std::min(step, buf.size() - off)));
+      }
+      EXPECT_EQ(Hex(buf), cipher) << "engine " << int(engine) << " step " << step;
+
+      AesCfb dec(key, iv, AesCfb::Mode::kDecrypt, engine);
+      for (std::size_t off = 0; off < buf.size(); off += step) {
+        dec.Apply(std::span(buf).subspan(off, std::min(step, buf.size() - off)));
+      }
+      EXPECT_EQ(buf, plain) << "engine " << int(engine) << " step " << step;
     }
-    EXPECT_EQ(buf, plain) << "step " << step;
+  }
+}
+
+// OpenSSL's CFB-128 in one call: what every engine and every split must reproduce.
+std::vector<unsigned char> OpenSslCfb(const StreamKey& key, const StreamIV& iv, bool encrypt,
+                                      const std::vector<unsigned char>& in) {
+  std::vector<unsigned char> out(in.size());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EXPECT_EQ(EVP_CipherInit_ex(ctx, EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0), 1);
+  EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+// Random keys, IVs, data and cuts: short pieces cross block edges every which way,
+// long ones run the bulk loops (eight blocks at a time when decrypting) with a
+// partial block on either side; the cipher is moved mid-stream as a layer's state is.
+TEST(AesCfbChunking, RandomSplitsMatchOpenSslExactly) {
+  std::mt19937_64 rng(20261216);
+  auto byte = [&] { return static_cast<unsigned char>(rng()); };
+  for (auto engine : kEngines) {
+    for (auto mode : {AesCfb::Mode::kEncrypt, AesCfb::Mode::kDecrypt}) {
+      for (bool in_place : {true, false}) {
+        for (int round = 0; round < 20; ++round) {
+          StreamKey key;
+          StreamIV iv;
+          for (auto& b : key) b = byte();
+          for (auto& b : iv) b = byte();
+          std::vector<unsigned char> input(1 + rng() % 70000);
+          for (auto& b : input) b = byte();
+          const auto want = OpenSslCfb(key, iv, mode == AesCfb::Mode::kEncrypt, input);
+
+          auto cfb = std::make_unique<AesCfb>(key, iv, mode, engine);
+          std::vector<unsigned char> got = input;
+          std::vector<unsigned char> out(input.size());
+          std::size_t off = 0;
+          while (off < input.size()) {
+            const std::size_t limits[] = {18, 300, 20000};
+            std::size_t step = std::min<std::size_t>(rng() % limits[rng() % 3], input.size() - off);
+            unsigned char* dst = in_place ? got.data() + off : out.data() + off;
+            cfb->Apply(got.data() + off, dst, step);
+            off += step;
+            if (rng() % 16 == 0) cfb = std::make_unique<AesCfb>(std::move(*cfb));
+          }
+          if (!in_place) got = out;
+          ASSERT_EQ(got, want) << "engine " << int(engine) << (mode == AesCfb::Mode::kEncrypt ? " encrypt" : " decrypt")
+                               << (in_place ? " in place" : " to another buffer") << " round " << round
+                               << " length " << input.size();
+        }
+      }
+    }
   }
 }
 
