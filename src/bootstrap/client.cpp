@@ -294,8 +294,10 @@ Awaitable<Result<Config>> Client::fetchAt(const ContextPtr& ctx, const std::stri
   }
   std::string message = env.Text();
   if (message.empty()) message = "remote configuration request rejected";
-  Error refused =
-      Error::New("bootstrap config service error (" + *code + "): " + redactMessage(message, creds.Password));
+  // The code is the service's own text as much as the message is, so both are
+  // redacted; the kind is still decided on the code as sent.
+  Error refused = Error::New("bootstrap config service error (" + redactMessage(*code, creds.Password) +
+                             "): " + redactMessage(message, creds.Password));
   if (isAuthenticationCode(*code)) co_return AuthenticationError(refused);
   co_return refused;
 }

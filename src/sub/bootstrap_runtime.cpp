@@ -66,6 +66,9 @@ class BootstrapRun : public std::enable_shared_from_this<BootstrapRun> {
   void startService(const NodeServicePtr& svc);
   void stopServices(const std::shared_ptr<const ServiceList>& services);
   void reportFatal(const Error& err) { (void)fatal_.TrySend(FatalError{err}); }
+  // The text of err with the password and the run's capabilities hidden: errors of
+  // configuration texts may quote them, and service messages may echo them.
+  std::string Redacted(const Error& err);
 
   const ContextPtr caller_ctx_;
   const ContextPtr run_ctx_;
@@ -86,6 +89,9 @@ class BootstrapRun : public std::enable_shared_from_this<BootstrapRun> {
   std::string applied_key_;
   bool applied_ = false;
   std::string sync_summary_;
+  // The capability of the last applied snapshot and of the one being applied.
+  std::string applied_capability_;
+  std::string offered_capability_;
 
   // (Result<Error> cannot exist, so the channel carries the error in a record.)
   struct FatalError {
@@ -129,6 +135,7 @@ Awaitable<Error> BootstrapRun::Run() {
   } catch (const boost::system::system_error&) {
     // The awaiting coroutine itself was cancelled: stop as for the caller's context.
   }
+  if (fatal) log::Warnf("desktop run ended: %v", Redacted(fatal));
 
   // Clean-up runs to the end even when the caller is being cancelled.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -168,7 +175,7 @@ Awaitable<Result<bootstrap::Config>> BootstrapRun::fetchStep(ContextPtr ctx) {
   if (!fetched.ok()) {
     if (ctx->Done()) co_return ctx->Err();  // a stop, not a failed sync
     const Error& err = fetched.error();
-    log::Warnf("configuration fetch failed: %v", sanitizeBootstrapErrorWithPassword(err, password_));
+    log::Warnf("configuration fetch failed: %v", Redacted(err));
     Error brief;
     if (err.Is(bootstrap::kAuthenticationError)) {
       brief = bootstrap::AuthenticationError(Error::New("账号认证失败"));
@@ -238,6 +245,7 @@ Error BootstrapRun::snapshotStep(const bootstrap::Config& snapshot) {
 
   {
     std::unique_lock lock(mu_);
+    offered_capability_ = capability;
     if (applied_ && key == applied_key_) {
       // Only the capability (or nothing) changed: hand it over, restart nothing.
       if (capability.empty()) {
@@ -250,6 +258,7 @@ Error BootstrapRun::snapshotStep(const bootstrap::Config& snapshot) {
           return applyFailure(err);
         }
       }
+      applied_capability_ = capability;
       return {};
     }
   }
@@ -265,6 +274,7 @@ Error BootstrapRun::snapshotStep(const bootstrap::Config& snapshot) {
       configs_ = std::make_shared<const ConfigList>();
       applied_key_ = std::move(key);
       applied_ = true;
+      applied_capability_ = capability;
     }
     stopServices(taken);
     return {};
@@ -287,6 +297,7 @@ Error BootstrapRun::snapshotStep(const bootstrap::Config& snapshot) {
       configs_ = std::make_shared<const ConfigList>(std::move(next));
       applied_key_ = std::move(key);
       applied_ = true;
+      applied_capability_ = capability;
       return {};
     }
   }
@@ -306,6 +317,7 @@ Error BootstrapRun::snapshotStep(const bootstrap::Config& snapshot) {
     configs_ = std::make_shared<const ConfigList>(std::move(next));
     applied_key_ = std::move(key);
     applied_ = true;
+    applied_capability_ = capability;
   }
   stopServices(taken);
   for (const auto& svc : *fresh) startService(svc);
@@ -317,11 +329,25 @@ Error BootstrapRun::applyFailure(const Error& err) {
     std::lock_guard lock(mu_);
     if (!applied_) return err;
   }
-  const Error clean = sanitizeBootstrapErrorWithPassword(err, password_);
+  const std::string clean = Redacted(err);
   std::string log = "配置更新失败，继续运行上一次有效配置并等待下次同步";
-  if (clean && !clean.text().empty()) log += "：" + clean.text();
+  if (!clean.empty()) log += "：" + clean;
   emit_->Emit("degraded", "配置更新失败，继续运行上一次有效配置", log, 0, 0);
   return bootstrap::ErrSnapshotNotApplied();
+}
+
+std::string BootstrapRun::Redacted(const Error& err) {
+  Error clean = sanitizeBootstrapErrorWithPassword(err, password_);
+  std::string applied, offered;
+  {
+    std::lock_guard lock(mu_);
+    applied = applied_capability_;
+    offered = offered_capability_;
+  }
+  for (const std::string* capability : {&applied, &offered}) {
+    clean = sanitizeBootstrapErrorWithPassword(clean, *capability);
+  }
+  return clean.text();
 }
 
 void BootstrapRun::startService(const NodeServicePtr& svc) {
@@ -339,7 +365,7 @@ void BootstrapRun::startService(const NodeServicePtr& svc) {
       [self, svc]() -> Awaitable<void> {
         Error err = co_await self->opts_.ops.runService(svc, self->run_ctx_);
         if (err && !err.Is(errkind::kCanceled) && !self->run_ctx_->Done()) {
-          log::Errorf("tunnel service ended: %v", sanitizeBootstrapErrorWithPassword(err, self->password_));
+          log::Errorf("tunnel service ended: %v", self->Redacted(err));
           self->reportFatal(err);
         }
       },

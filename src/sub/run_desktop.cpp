@@ -32,10 +32,9 @@ Awaitable<Error> RunDesktop(NetRuntime& runtime, ContextPtr ctx, DesktopRunOptio
   BootstrapRuntimeOptions run_options;
   run_options.runtime = &runtime;
   run_options.ops = DefaultRuntimeOps(runtime);
-  Error err = co_await runRemoteBootstrapContext(ctx, std::move(client).value(), std::move(account), password,
+  Error err = co_await runRemoteBootstrapContext(ctx, std::move(client).value(), std::move(account), std::move(password),
                                                  std::move(onStatus), std::move(run_options));
   if (!err || err.Is(errkind::kCanceled)) co_return Error{};
-  log::Warnf("desktop run ended: %v", sanitizeBootstrapErrorWithPassword(err, password));
   if (err.Is(bootstrap::kAuthenticationError)) co_return Error::New("账号或密码错误，或登录已失效，请重新登录");
   co_return Error::New("连接失败，请检查网络后重试");
 }

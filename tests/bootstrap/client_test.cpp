@@ -177,6 +177,11 @@ TEST_F(ClientTest, ResponsesAreClassified) {
        "bootstrap config service error (403): " + rejected},
       {"refusal message redacted", Reply(200, env("E1", {{"message", std::string("bad password: ") + kPassword}})),
        Kind::kPlain, "bootstrap config service error (E1): bad password: [redacted]"},
+      // The code is the service's text too; the kind is still taken from the code as sent.
+      {"refusal code redacted", Reply(200, env(std::string("E_") + kPassword)), Kind::kPlain,
+       "bootstrap config service error (E_[redacted]): " + rejected},
+      {"auth code redacted", Reply(200, env(std::string("AUTH_") + kPassword + " password=x")), Kind::kAuthentication,
+       "bootstrap config service error (AUTH_[redacted] password=[redacted]): " + rejected},
       {"HTTP 401 without body", Reply(401, ""), Kind::kAuthentication, "bootstrap config service returned HTTP 401"},
       {"HTTP 403 with message", Reply(403, Json{{"message", "locked"}}.dump()), Kind::kAuthentication,
        "bootstrap config service returned HTTP 403: locked"},

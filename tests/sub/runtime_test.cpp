@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/runtime.h"
 #include "bootstrap/client.h"
 #include "bootstrap/config_service.h"
@@ -76,6 +77,29 @@ Json Snapshot(const std::vector<std::string>& contents, const std::string& capab
   }
   return s;
 }
+
+// A configuration text in JSON form whose string value breaks off at a raw line
+// break, holding `secrets`: the kind of text whose parse error may quote it.
+std::string BrokenJSONText(const std::string& secrets) {
+  return "{\"serverAddr\": \"127.0.0.1\", \"user\": \"" + secrets + "\n\"}";
+}
+
+// Keeps what the process logger writes.
+class LogCapture : public log::Sink {
+ public:
+  void Write(log::Level, std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += std::string(line) + "\n";
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
 
 test::ServiceReply Envelope(const Json& body) {
   test::ServiceReply r;
@@ -433,6 +457,27 @@ TEST_F(Runtime, BlankContentsStopEveryServiceAndPollingGoesOn) {
   EXPECT_FALSE(RunResult(0s).has_value());  // still running
 }
 
+TEST_F(Runtime, UnparsableUpdateIsReportedWithoutTheRunsSecrets) {
+  auto& server = StartServer({});
+  Serve(Snapshot({NodeText(server.bind_port(), {{"alpha", echo_a_.port()}})}, "cap-first"));
+  StartRun();
+  const auto port = server.WaitProxyStarted("alpha");
+  ASSERT_NE(port, 0);
+
+  // The text holds the applied capability, the offered one and the password.
+  const std::size_t mark = Mark();
+  Serve(Snapshot({BrokenJSONText("cap-first cap-second " + std::string(kPassword))}, "cap-second"));
+  Poll();
+  auto degraded = WaitReport(mark, [](const DesktopStatus& s) { return s.State == "degraded"; });
+  ASSERT_TRUE(degraded);
+  EXPECT_NE(degraded->Log.find("[WARN] 配置更新失败，继续运行上一次有效配置并等待下次同步：bootstrap configuration parsing failed"),
+            std::string::npos)
+      << degraded->Log;
+  EXPECT_EQ(degraded->Log.find("cap-"), std::string::npos) << degraded->Log;
+  EXPECT_EQ(degraded->Log.find(kPassword), std::string::npos) << degraded->Log;
+  EXPECT_TRUE(itest::WaitEcho(port));  // the previous snapshot keeps running
+}
+
 TEST_F(Runtime, RetryablePollFailureKeepsTheTunnels) {
   auto& server = StartServer({});
   Serve(Snapshot({NodeText(server.bind_port(), {{"alpha", echo_a_.port()}})}));
@@ -537,7 +582,10 @@ TEST_F(Runtime, DesktopRunEndsWhenTheFirstSnapshotCannotBeApplied) {
   const std::vector<Case> cases = {
       {"blank capability", Snapshot({NodeText(1, {{"alpha", 1}})}, "  ")},
       {"invalid text", Snapshot({"serverPort = \"not a number\"\n"})},
+      {"text whose error quotes the capability", Snapshot({BrokenJSONText("cap-first")})},
   };
+  auto sink = std::make_shared<LogCapture>();
+  log::SetSink(sink);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Serve(c.snapshot);
@@ -551,6 +599,10 @@ TEST_F(Runtime, DesktopRunEndsWhenTheFirstSnapshotCannotBeApplied) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].State, "syncing");
   }
+  // Why the run ended goes to the process log, without the run's secrets.
+  const std::string logged = sink->Text();
+  EXPECT_NE(logged.find("bootstrap configuration parsing failed"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("cap-"), std::string::npos) << logged;
 }
 
 TEST_F(Runtime, DesktopRunEndsWithTheUserMessageWhenTheFirstFetchFails) {

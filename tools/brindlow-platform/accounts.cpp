@@ -1,9 +1,5 @@
 #include "accounts.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <sstream>
 
 #include <toml++/toml.h>

@@ -51,8 +51,13 @@ Result<std::uint16_t> HttpsServer::Listen(const std::string& host, std::uint16_t
   if (ec) return Error::Wrap("listen on " + host + ":" + std::to_string(port), Error::FromCode(ec));
   const std::uint16_t bound = l->acceptor.local_endpoint(ec).port();
   listeners_.push_back(l);
-  tasks_.Spawn("https accept", [this, l](ContextPtr ctx) { return AcceptLoop(l, std::move(ctx)); });
   return bound;
+}
+
+void HttpsServer::Start() {
+  for (const auto& l : listeners_) {
+    tasks_.Spawn("https accept", [this, l](ContextPtr ctx) { return AcceptLoop(l, std::move(ctx)); });
+  }
 }
 
 void HttpsServer::Stop() {

@@ -52,8 +52,11 @@ class HttpsServer {
               HttpLimits limits = {});
   ~HttpsServer();
 
-  // Binds host:port (0: a free port) and returns the bound port; serving starts at once.
+  // Binds host:port (0: a free port) and returns the bound port.
   Result<std::uint16_t> Listen(const std::string& host, std::uint16_t port);
+  // Starts serving every bound listener. Nothing runs before, so a start that fails
+  // half-way leaves nothing behind to stop.
+  void Start();
   // Closes the listeners and every connection; Wait returns when all tasks ended.
   void Stop();
   Awaitable<void> Wait();

@@ -184,11 +184,7 @@ int Serve(const ServeArgs& args) {
   asio::thread_pool hash_pool(1);
   auto root = WithCancel(Background());
   auto started = Platform::Start(io.get_executor(), root, std::move(opts), hash_pool);
-  if (!started) {
-    // Nothing ran yet: leave without running what was half set up.
-    std::cerr << "brindlow-platform: " << started.error().text() << "\n";
-    std::_Exit(kExitFailure);
-  }
+  if (!started) return Fail(started.error().text());
   auto& platform = *started.value();
   PrintLine(platform.ReadyLine());
 

@@ -1,7 +1,5 @@
 #include "node_text.h"
 
-#include <sstream>
-
 #include <toml++/toml.h>
 
 #include "toml_write.h"

@@ -110,7 +110,8 @@ struct Platform::Impl {
     if (opts.events) opts.events(Event(v));
   }
 
-  Error StartNodes(const std::string& token) {
+  // Binds every node's ports; none serves yet.
+  Error ListenNodes(const std::string& token) {
     for (int i = 1; i <= opts.nodes; ++i) {
       const std::string name = "node" + std::to_string(i);
       ryxs::ServerOptions so;
@@ -139,8 +140,6 @@ struct Platform::Impl {
       }
       a.token = token;
       a.ca_file = opts.paths.ca_cert;
-      (*server)->Start();
-      log::Infof("%s listening on 127.0.0.1:%d (HTTP tunnels on port %d)", name, a.server_port, a.vhost_http_port);
       nodes.push_back(std::move(server).value());
       access.push_back(std::move(a));
     }
@@ -226,7 +225,7 @@ Result<std::unique_ptr<Platform>> Platform::Start(const Executor& ex, const Cont
 
   // The node token only keeps strangers off the nodes' ports; the capability is what
   // ties a login to a signed-in account. A fresh one per start is enough.
-  if (auto err = m.StartNodes(RandomHex(16))) return err;
+  if (auto err = m.ListenNodes(RandomHex(16))) return err;
 
   ServiceOptions so;
   so.capability_key = *key;
@@ -255,6 +254,14 @@ Result<std::unique_ptr<Platform>> Platform::Start(const Executor& ex, const Cont
   }
   m.service = std::make_unique<ConfigService>(std::move(so));
   if (auto err = m.LoadAccounts()) return err;
+
+  // Everything that can fail has been done: only now does anything run.
+  for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+    m.nodes[i]->Start();
+    log::Infof("%s listening on 127.0.0.1:%d (HTTP tunnels on port %d)", m.access[i].name, m.access[i].server_port,
+               m.access[i].vhost_http_port);
+  }
+  m.https->Start();
   m.tasks.Spawn("accounts watch", [&m](ContextPtr c) { return m.WatchAccounts(std::move(c)); });
   log::Infof("configuration service at %s", m.endpoint);
   if (!m.alt_endpoint.empty()) log::Infof("second endpoint at %s", m.alt_endpoint);
