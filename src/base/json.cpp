@@ -316,6 +316,9 @@ Result<Value> Parse(std::string_view text) {
       std::string msg = e.what();
       auto pos = msg.find("] ");
       if (msg.rfind("[json.exception.", 0) == 0 && pos != std::string::npos) msg = msg.substr(pos + 2);
+      // The parser quotes the token it stopped at; a configuration text may hold a
+      // token or password there, and this message travels into logs and reports.
+      if (auto quoted = msg.find("; last read:"); quoted != std::string::npos) msg.resize(quoted);
       return Error::New(std::move(msg));
     } catch (const std::exception& e) {
       return Error::New(e.what());

@@ -161,6 +161,18 @@ TEST(JsonDecode, SyntaxErrorsAndBounds) {
   EXPECT_EQ(v.Phase, "a\xef\xbf\xbd");
 }
 
+// Parse errors end up in logs and status reports; the text being parsed may be a
+// configuration holding a token, so the error must not quote it back.
+TEST(JsonDecode, SyntaxErrorsDoNotQuoteTheInput) {
+  View v;
+  for (const char* text : {"{\"token\":\"TOPSECRET\n\"}", "{\"token\": TOPSECRET}", "{\"TOPSECRET\" 1}"}) {
+    auto err = bj::Unmarshal(text, v);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.text().find("TOPSECRET"), std::string::npos) << err.text();
+    EXPECT_FALSE(err.text().empty());
+  }
+}
+
 TEST(JsonDecode, NullKeepsTargetAndResetsOptional) {
   View v;
   v.Phase = "keep";
