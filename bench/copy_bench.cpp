@@ -1,7 +1,9 @@
 // Throughput and allocations of a relay between two loopback TCP connections: through
 // Conn (net::Copy, pooled 16 KiB buffer) beside a plain socket-to-socket copy with a
 // stack buffer of the same size. Every heap allocation of the process is counted.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -180,10 +182,37 @@ void BM_Relay(benchmark::State& state) {
   if constexpr (kPath != Path::kPlain) state.counters["pool_allocs"] = static_cast<double>(pool::GetStats().allocated);
 }
 
+// Conn against plain in pairs: each iteration relays the same payload both ways, one
+// right after the other (the order alternating), and the counter is the median of the
+// per-pair throughput ratios. Two separate benchmarks a few seconds apart see different
+// machine load; a pair sees nearly the same.
+void BM_ConnOverPlain(benchmark::State& state) {
+  std::vector<double> ratios;
+  bool conn_first = false;
+  for (auto _ : state) {
+    auto timed = [](auto run) {
+      const auto start = std::chrono::steady_clock::now();
+      run(kPayload);
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double plain = 0, conn = 0;
+    if (conn_first) conn = timed(RunRelay<Path::kConn>);
+    plain = timed(RunRelay<Path::kPlain>);
+    if (!conn_first) conn = timed(RunRelay<Path::kConn>);
+    conn_first = !conn_first;
+    ratios.push_back(plain / conn);  // throughput ratio: time plain / time conn
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kPayload));
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["conn_over_plain"] = ratios[ratios.size() / 2];
+  state.counters["pairs"] = static_cast<double>(ratios.size());
+}
+
 BENCHMARK(BM_Relay<Path::kPlain>)->Name("relay/plain_socket")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Relay<Path::kConn>)->Name("relay/conn_pooled_16k")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // Throughput here is TLS's; the figure to watch is allocs_per_chunk.
 BENCHMARK(BM_Relay<Path::kTlsConn>)->Name("relay/tls_in_conn_out")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ConnOverPlain)->Name("relay/conn_over_plain_paired")->Unit(benchmark::kMillisecond)->MinTime(4.0);
 
 }  // namespace
 

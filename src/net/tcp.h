@@ -11,6 +11,32 @@
 
 namespace brindlow::net {
 
+namespace detail {
+
+// The virtual core's handler, re-bound to the socket's concrete executor: the socket
+// operation then queues its completion on the io_context directly instead of through
+// the type-erased executor of any_completion_handler (a virtual call and a work-count
+// preference per operation). The handler itself runs on its own executor as before
+// (ConnOp inside takes care of that).
+class NetBoundHandler {
+ public:
+  using executor_type = NetExecutor;
+  using allocator_type = IoHandler::allocator_type;
+  using cancellation_slot_type = IoHandler::cancellation_slot_type;
+
+  NetBoundHandler(IoHandler h, NetExecutor ex) : h_(std::move(h)), ex_(std::move(ex)) {}
+  executor_type get_executor() const noexcept { return ex_; }
+  allocator_type get_allocator() const noexcept { return h_.get_allocator(); }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return h_.get_cancellation_slot(); }
+  void operator()(ErrorCode ec, std::size_t n) { std::move(h_)(ec, n); }
+
+ private:
+  IoHandler h_;
+  NetExecutor ex_;
+};
+
+}  // namespace detail
+
 class TcpConn final : public Conn {
  public:
   // The socket's executor must be an io_context's.
@@ -26,10 +52,12 @@ class TcpConn final : public Conn {
  protected:
   // The socket operation keeps its own copy of the descriptors.
   void DoRead(MutableBuffers b, IoHandler h) override {
-    socket_.async_read_some(BufferArray<asio::mutable_buffer>(b), std::move(h));
+    socket_.async_read_some(BufferArray<asio::mutable_buffer>(b),
+                            detail::NetBoundHandler(std::move(h), socket_.get_executor()));
   }
   void DoWrite(ConstBuffers b, IoHandler h) override {
-    socket_.async_write_some(BufferArray<asio::const_buffer>(b), std::move(h));
+    socket_.async_write_some(BufferArray<asio::const_buffer>(b),
+                             detail::NetBoundHandler(std::move(h), socket_.get_executor()));
   }
   void DoClose() override;
   void DoCloseWrite() override;

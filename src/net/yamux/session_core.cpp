@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +23,10 @@ constexpr std::size_t kReadBufferSize = 256 * 1024;
 constexpr std::uint32_t kMaxDataFrame = 64 * 1024;
 // Frames gathered into one write, and the buffer descriptors they may use.
 constexpr std::size_t kBatchFrames = 16;
+// Payload bytes gathered into one write. Larger batches save few system calls once a
+// call carries this much, and cost cache: the bytes go cold before the kernel copies
+// them.
+constexpr std::size_t kBatchBytes = 128 * 1024;
 // One call of the connection's scatter/gather core.
 constexpr std::size_t kBatchBuffers = kMaxBuffers;
 // Session frames waiting to go out; ping answers beyond kControlDroppable are dropped
@@ -31,6 +36,10 @@ constexpr std::size_t kControlDroppable = 48;
 // Bytes a stream buffers from the application before its writes wait; like a socket's
 // send buffer, it lets small writes complete at once and leave in large frames.
 constexpr std::size_t kSendBuffer = 256 * 1024;
+// Payload at least this large, with a read parked for it, is read from the connection
+// straight into the reader's buffers; smaller pieces come through the read buffer, so
+// streams of small frames still cost one system call per many frames.
+constexpr std::size_t kDirectReadMin = 8 * 1024;
 
 template <class H>
 void PostCompletion(const Executor& ex, H h, ErrorCode ec, std::size_t n) {
@@ -233,18 +242,60 @@ Awaitable<bool> SessionCore::Fill(std::size_t need) {
   while (rend_ - rbegin_ < need) {
     auto [ec, n] = co_await conn_->async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_), kUseTuple);
     rend_ += n;
-    if (ec) {
-      if (!closed_) {
-        if (ec == asio::error::eof) {
-          Log("connection closed by the peer");
-          Shutdown(SessionShutdownError());
-        } else {
-          Shutdown(Error::Wrap("read from the connection", Error::FromCode(ec)));
-        }
-      }
-      co_return false;
+    if (ec) co_return ConnectionReadFailed(ec);
+  }
+  co_return true;
+}
+
+bool SessionCore::ConnectionReadFailed(ErrorCode ec) {
+  if (!closed_) {
+    if (ec == asio::error::eof) {
+      Log("connection closed by the peer");
+      Shutdown(SessionShutdownError());
+    } else {
+      Shutdown(Error::Wrap("read from the connection", Error::FromCode(ec)));
     }
   }
+  return false;
+}
+
+Awaitable<bool> SessionCore::ReadDirect(const StreamPtr& s, std::uint32_t& left) {
+  std::array<asio::mutable_buffer, kMaxBuffers> bufs;
+  std::size_t count = 0, wanted = 0;
+  for (std::size_t i = 0; i < s->read_count && count + 1 < bufs.size() && wanted < left; ++i) {
+    const std::size_t n = std::min<std::size_t>(s->read_bufs[i].size(), left - wanted);
+    bufs[count++] = asio::mutable_buffer(s->read_bufs[i].data(), n);
+    wanted += n;
+  }
+  // When the rest of the payload fits, the next frame's header comes in the same call
+  // (and no more, so that its payload can come straight in as well).
+  rbegin_ = rend_ = 0;
+  if (wanted == left) bufs[count++] = asio::buffer(rbuf_.data(), kHeaderSize);
+  s->read_direct = true;
+  auto [ec, n] = co_await conn_->async_read_some(std::span<const asio::mutable_buffer>(bufs.data(), count),
+                                                 asio::bind_cancellation_slot(direct_read_cancel_.slot(), kUseTuple));
+  s->read_direct = false;
+  const std::size_t delivered = std::min(n, wanted);
+  rend_ = n - delivered;
+  left -= static_cast<std::uint32_t>(delivered);
+
+  if (delivered > 0 && !s->ended && !s->app_closed) {
+    // Completed here, not posted, as in Deliver.
+    s->read_end_pending = false;
+    s->reading = false;
+    IoHandler h(std::move(s->read_handler));
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) slot.clear();
+    std::move(h)(ErrorCode{}, delivered);
+    ServeAfterRead(s);
+  } else if (s->read_end_pending) {
+    // Ended while the connection read was in flight; what it brought is dropped with
+    // the stream (or was nothing).
+    s->read_end_pending = false;
+    FinishRead(*s, s->read_end_code, 0);
+  }
+  // Our own cancellation (the stream's read ended) is no failure of the connection.
+  if (ec && !(ec == asio::error::operation_aborted && !closed_)) co_return ConnectionReadFailed(ec);
   co_return true;
 }
 
@@ -278,6 +329,12 @@ Awaitable<void> SessionCore::ReadLoop() {
           std::uint32_t left = h->length;
           while (left > 0) {
             if (rbegin_ == rend_) {
+              if (s && s->reading && !s->ended && !s->app_closed && left >= kDirectReadMin &&
+                  s->read_bufs[0].size() >= kDirectReadMin) {
+                const bool read = co_await ReadDirect(s, left);
+                if (!read) co_return;
+                continue;
+              }
               const bool filled = co_await Fill(1);
               if (!filled) co_return;
             }
@@ -424,6 +481,15 @@ StreamPtr SessionCore::NewStream(std::uint32_t id) {
 
 void SessionCore::FinishRead(StreamState& s, ErrorCode ec, std::size_t n) {
   if (!s.reading) return;
+  if (s.read_direct) {
+    // The connection read owns the buffers until it completes (ReadDirect finishes).
+    if (!s.read_end_pending) {
+      s.read_end_pending = true;
+      s.read_end_code = ec;
+    }
+    direct_read_cancel_.emit(asio::cancellation_type::terminal);
+    return;
+  }
   s.reading = false;
   PostCompletion(ex_, std::move(s.read_handler), ec, n);
 }
@@ -657,7 +723,7 @@ Awaitable<void> SessionCore::WriteLoop() {
   std::size_t ninflight = 0;
 
   for (;;) {
-    std::size_t nframes = 0, nbufs = 0;
+    std::size_t nframes = 0, nbufs = 0, batch_bytes = 0;
     ninflight = 0;
     // Session frames first: pings must not queue behind bulk data.
     while (control_count_ > 0 && nframes < kBatchFrames) {
@@ -668,7 +734,7 @@ Awaitable<void> SessionCore::WriteLoop() {
     }
     // Then streams, in turn; one with more to send goes to the back.
     std::size_t turns = closed_ ? 0 : service_count_;
-    while (turns-- > 0 && nframes + 3 <= kBatchFrames && nbufs + 3 <= kBatchBuffers) {
+    while (turns-- > 0 && nframes + 3 <= kBatchFrames && nbufs + 3 <= kBatchBuffers && batch_bytes < kBatchBytes) {
       StreamPtr s = std::move(service_[service_head_]);
       service_head_ = (service_head_ + 1) % service_.size();
       --service_count_;
@@ -693,7 +759,7 @@ Awaitable<void> SessionCore::WriteLoop() {
       bool has_data = false;
       // Room is kept for a FIN header after the data.
       while (s->HasUnframedData() && s->send_window > 0 && nframes + 2 <= kBatchFrames &&
-             nbufs + 3 <= kBatchBuffers) {
+             nbufs + 3 <= kBatchBuffers && batch_bytes < kBatchBytes) {
         const std::size_t limit =
             std::min<std::uint64_t>({s->send_window, kMaxDataFrame, s->sendq.size() - s->send_framed});
         const std::size_t header_at = nbufs++;
@@ -702,6 +768,7 @@ Awaitable<void> SessionCore::WriteLoop() {
         bufs[header_at] = asio::buffer(headers[nframes++]);
         s->send_window -= len;
         s->send_framed += len;
+        batch_bytes += len;
         has_data = true;
       }
       if (has_data) inflight[ninflight++] = s;
@@ -724,7 +791,20 @@ Awaitable<void> SessionCore::WriteLoop() {
     write_started_ = std::chrono::steady_clock::now();
     conn_writing_ = true;
     WatchWrite();
-    auto [ec, n] = co_await asio::async_write(*conn_, std::span<const asio::const_buffer>(bufs.data(), nbufs), kUseTuple);
+    // Our own loop rather than asio::async_write, which cuts every call at 64 KiB: a
+    // batch leaves in one system call when the socket takes it, and frames are not
+    // split into a large write and a few stray bytes.
+    ErrorCode ec;
+    for (std::size_t first = 0; first < nbufs;) {
+      auto [wec, n] =
+          co_await conn_->async_write_some(std::span<const asio::const_buffer>(bufs.data() + first, nbufs - first), kUseTuple);
+      for (; first < nbufs && n >= bufs[first].size(); ++first) n -= bufs[first].size();
+      if (first < nbufs) bufs[first] += n;
+      if (wec) {
+        ec = wec;
+        break;
+      }
+    }
     conn_writing_ = false;
 
     for (std::size_t i = 0; i < ninflight; ++i) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/channel.h"
@@ -62,6 +63,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // Reader helpers.
   Awaitable<bool> Fill(std::size_t need);
+  // Reads up to `left` payload bytes of a data frame for s, which has a read parked,
+  // from the connection straight into the reader's buffers; completes that read.
+  Awaitable<bool> ReadDirect(const StreamPtr& s, std::uint32_t& left);
+  bool ConnectionReadFailed(ErrorCode ec);
   Error HandleStreamFrame(const Header& h, StreamPtr& s);
   // Checks a data frame's length against the stream's window and takes it from it.
   Error AdmitPayload(const StreamPtr& s, std::uint32_t length);
@@ -113,6 +118,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Reader.
   pool::Buffer rbuf_;
   std::size_t rbegin_ = 0, rend_ = 0;
+  asio::cancellation_signal direct_read_cancel_;  // ends a direct read of a stream that went away
 
   // Writer.
   std::vector<StreamPtr> service_;  // ring of streams waiting for the writer

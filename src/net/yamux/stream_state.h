@@ -55,6 +55,12 @@ struct StreamState {
   std::array<asio::mutable_buffer, kMaxIoBuffers> read_bufs;
   std::size_t read_count = 0;
   IoHandler read_handler;
+  // The session is reading a payload from the connection straight into read_bufs: the
+  // read cannot complete before that connection read does (the kernel may still write
+  // into the buffers), so an end meanwhile is kept in read_end_code until then.
+  bool read_direct = false;
+  bool read_end_pending = false;
+  ErrorCode read_end_code;
 
   // Sending: the application's bytes wait in sendq (pooled chunks, bounded) until the
   // writer frames them, so a write completes once copied, as on a socket. The first

@@ -456,6 +456,85 @@ TEST(YamuxRaw, CloseWithUnreadDataResets) {
   });
 }
 
+// A large payload is read from the connection straight into a waiting reader's
+// buffer. Ending that read half-way through the payload (its deadline passes, or the
+// stream is closed) must end it promptly, keep the session in step with the frames,
+// and, for a stream still open, lose none of the bytes that follow.
+TEST(YamuxRaw, ReadEndedInTheMiddleOfALargePayload) {
+  enum class End { kDeadline, kClose };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {{"deadline", End::kDeadline}, {"close", End::kClose}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RunAndDrain(io, [&]() -> Awaitable<void> {
+      auto p = co_await ClientAgainstRaw(Quiet());
+      EXPECT_FALSE(co_await p.raw->Send(Header{FrameType::kWindowUpdate, kFlagSYN, 2, 0}));
+      auto s = co_await p.session->AcceptStream();
+      EXPECT_TRUE(s.ok());
+      if (!s) co_return;
+      auto ack = co_await p.raw->Next();
+      EXPECT_EQ(ack->header, (Header{FrameType::kWindowUpdate, kFlagACK, 2, 0}));
+
+      constexpr std::size_t kFrame = 40 * 1024, kHead = 100;
+      std::string payload(kFrame, '\0');
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+      const std::string next_frame(20000, 'n');
+      Event rest_wanted;
+      co_await Both(
+          [&]() -> Awaitable<void> {
+            std::vector<char> buf(64 * 1024);
+            auto [ec1, n1] = co_await (*s)->async_read_some(asio::buffer(buf), kUseTuple);
+            EXPECT_FALSE(ec1);
+            EXPECT_EQ(std::string(buf.data(), n1), payload.substr(0, kHead));
+            // The next read waits for the rest of the frame, which is not sent yet.
+            if (c.end == End::kDeadline) {
+              (*s)->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+            } else {
+              auto ex = co_await asio::this_coro::executor;
+              asio::post(ex, [&] { (*s)->Close(); });
+            }
+            auto [ec2, n2] = co_await (*s)->async_read_some(asio::buffer(buf), kUseTuple);
+            EXPECT_EQ(n2, 0u);
+            EXPECT_EQ(ec2, c.end == End::kDeadline ? asio::error::timed_out : asio::error::bad_descriptor);
+            rest_wanted.Set();
+            if (c.end == End::kClose) co_return;
+            (*s)->SetReadDeadline({});
+            std::string rest(kFrame - kHead + next_frame.size(), '\0');
+            auto [ec3, n3] = co_await asio::async_read(**s, asio::buffer(rest), kUseTuple);
+            EXPECT_FALSE(ec3);
+            EXPECT_TRUE(rest == payload.substr(kHead) + next_frame) << "bytes lost or out of order";
+          },
+          [&]() -> Awaitable<void> {
+            EXPECT_FALSE(co_await p.raw->Send(Header{FrameType::kData, 0, 2, kFrame}, payload.substr(0, kHead)));
+            co_await rest_wanted.Wait();
+            auto [ec, n] = co_await asio::async_write(p.raw->conn(), asio::buffer(payload.substr(kHead)), kUseTuple);
+            EXPECT_FALSE(ec);
+            EXPECT_FALSE(co_await p.raw->Send(Header{FrameType::kData, 0, 2, static_cast<std::uint32_t>(next_frame.size())},
+                                              next_frame));
+          });
+      if (c.end == End::kClose) {
+        // The closed stream's FIN (or reset, for the data that came after) goes out,
+        // and the session still reads frames: a new stream carries its data.
+        auto end = co_await p.raw->Next();
+        EXPECT_TRUE(end.ok());
+        if (end) EXPECT_EQ(end->header.stream_id, 2u);
+        EXPECT_FALSE(co_await p.raw->Send(Header{FrameType::kData, kFlagSYN, 4, 5}, "hello"));
+        auto s4 = co_await p.session->AcceptStream();
+        EXPECT_TRUE(s4.ok());
+        if (!s4) co_return;
+        std::string got(5, '\0');
+        auto [ec, n] = co_await asio::async_read(**s4, asio::buffer(got), kUseTuple);
+        EXPECT_EQ(got, "hello");
+      }
+      EXPECT_FALSE(p.session->IsClosed());
+    });
+  }
+}
+
 TEST(YamuxRaw, TimeOutsResetStreams) {
   // Open: the peer never acknowledges. Close: the peer never sends its FIN.
   asio::io_context io;
