@@ -51,9 +51,10 @@ TEST_F(EndToEnd, OneGibibyteArrivesWithTheSameSha256) {
   ClientOptions co;
   co.server_port = server.bind_port();
   co.proxies = {TcpProxy("bulk", sink.port())};
-  StartClient({co});
+  auto& client = StartClient({co});
   const auto remote = server.WaitProxyStarted("bulk");
   ASSERT_NE(remote, 0);
+  ASSERT_TRUE(client.WaitProxyRunning("bulk"));
   EXPECT_EQ(SendAndCompareDigest(remote, std::uint64_t{1} << 30), "");
 }
 
@@ -110,9 +111,10 @@ TEST_F(EndToEnd, BandwidthLimitSlowsATransferDown) {
   co.server_port = server.bind_port();
   co.proxies = {TcpProxy("slow", sink.port(), 0, "transport.bandwidthLimit = \"256KB\"\n"
                                                  "transport.bandwidthLimitMode = \"client\"\n")};
-  StartClient({co});
+  auto& client = StartClient({co});
   const auto remote = server.WaitProxyStarted("slow");
   ASSERT_NE(remote, 0);
+  ASSERT_TRUE(client.WaitProxyRunning("slow"));
   // 1 MiB at 256 KiB/s with at most one second's worth of burst takes at least 3 s;
   // only that lower bound is checked, loosely, as a slow machine only adds time.
   const auto start = std::chrono::steady_clock::now();

@@ -170,9 +170,10 @@ TEST_P(ProxyHeader, HaproxySeesTheRealUserAddress) {
   co.server_port = server.bind_port();
   co.proxies = {TcpProxy("behind-haproxy", front, 0,
                          "transport.proxyProtocolVersion = \"" + std::string(GetParam()) + "\"\n")};
-  StartClient({co});
+  auto& client = StartClient({co});
   const auto remote = server.WaitProxyStarted("behind-haproxy");
   ASSERT_NE(remote, 0);
+  ASSERT_TRUE(client.WaitProxyRunning("behind-haproxy"));
 
   // From another loopback address than the one everything else uses, so that the
   // address haproxy reports can only have come from the header.

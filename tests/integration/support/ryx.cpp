@@ -158,6 +158,10 @@ Client::Client(const test::TempDir& dir, const std::vector<ClientOptions>& nodes
   proc_ = std::make_unique<Process>(name, argv);
 }
 
+bool Client::WaitProxyRunning(const std::string& proxy, std::size_t nth) {
+  return proc_->WaitCount(Stream::kOut, "[" + proxy + "] 隧道启动成功", nth);
+}
+
 std::vector<std::string> Client::RunIDs() const {
   static const std::string kMark = "运行编号 [";
   std::vector<std::string> ids;

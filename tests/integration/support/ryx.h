@@ -91,6 +91,11 @@ class Client {
   const std::vector<std::string>& files() const { return files_; }
   // Lines of the process log (standard output) carrying a successful login, in order.
   std::vector<std::string> RunIDs() const;
+  // Waits until the process log (standard output) shows the tunnel taken by the client.
+  // The server starts listening before the client has read its answer, and a user
+  // connection arriving in between has its work connection closed by the client, so
+  // a test that connects once (and not in a retry loop) waits for this first.
+  bool WaitProxyRunning(const std::string& proxy, std::size_t nth = 1);
 
  private:
   std::vector<std::string> files_;
