@@ -20,8 +20,6 @@
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "accounts.h"
@@ -29,6 +27,7 @@
 #include "file_util.h"
 #include "password_hash.h"
 #include "platform.h"
+#include "ryxs/serve_until_signal.h"
 #include "state_dir.h"
 
 namespace {
@@ -188,34 +187,10 @@ int Serve(const ServeArgs& args) {
   auto& platform = *started.value();
   PrintLine(platform.ReadyLine());
 
-  bool stopping = false;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  asio::steady_timer drain(io);
-  signals.async_wait([&](ErrorCode ec, int sig) {
-    if (ec) return;
-    stopping = true;
-    log::Infof("signal %d: stopping", sig);
-    platform.Stop();
-    root->Cancel();
-    drain.expires_after(kDrain);
-    drain.async_wait([&](ErrorCode e) {
-      if (!e) {
-        log::Warnf("stop took longer than %d s, leaving", static_cast<int>(kDrain.count()));
-        io.stop();
-      }
-    });
-  });
-  asio::co_spawn(
-      io,
-      [&]() -> Awaitable<void> {
-        co_await platform.Wait();
-        drain.cancel();
-        signals.cancel();
-      },
-      asio::detached);
-  io.run();
+  const bool stopped = ryxs::ServeUntilSignal(
+      io, root, [&platform] { platform.Stop(); }, [&platform] { return platform.Wait(); }, kDrain);
   hash_pool.join();
-  if (!stopping) return kExitFailure;
+  if (!stopped) return kExitFailure;
   log::Infof("stopped");
   return 0;
 }

@@ -11,9 +11,9 @@
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "base/log.h"
+#include "ryxs/serve_until_signal.h"
 #include "ryxs/server.h"
 
 namespace {
@@ -86,35 +86,14 @@ int main(int argc, char** argv) {
   }
   auto& srv = *server.value();
 
-  bool stopping = false;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  asio::steady_timer drain(io);
-  signals.async_wait([&](ErrorCode ec, int sig) {
-    if (ec) return;
-    stopping = true;
-    log::Infof("signal %d: stopping", sig);
-    srv.Stop();
-    root->Cancel();
-    drain.expires_after(kDrain);
-    drain.async_wait([&](ErrorCode e) {
-      if (!e) {
-        log::Warnf("stop took longer than %d s, leaving", static_cast<int>(kDrain.count()));
-        io.stop();
-      }
-    });
-  });
-  asio::co_spawn(
-      io,
-      [&]() -> Awaitable<void> {
+  const bool stopped = ryxs::ServeUntilSignal(
+      io, root, [&srv] { srv.Stop(); },
+      [&srv]() -> Awaitable<void> {
         srv.Start();
         co_await srv.Wait();
-        // Everything has ended: nothing left to wait for.
-        drain.cancel();
-        signals.cancel();
       },
-      asio::detached);
-  io.run();
-  if (!stopping) return 1;
+      kDrain);
+  if (!stopped) return 1;
   log::Infof("stopped");
   return 0;
 }
