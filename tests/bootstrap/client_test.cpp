@@ -19,6 +19,7 @@
 #include "bootstrap/client.h"
 #include "bootstrap/config_service.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 namespace brindlow::bootstrap {
 namespace {
@@ -398,23 +399,6 @@ TEST_F(ClientTest, TimeOutsAndCancellation) {
   EXPECT_EQ(svc.Requests().size(), before);
 }
 
-// Keeps the lines the process logger writes.
-class CaptureSink : public log::Sink {
- public:
-  void Write(log::Level, std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += std::string(line) + "\n";
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // Two endpoints of one service: A, where the client starts, and B, which A announces.
 class EndpointSwitchTest : public ClientTest {
  protected:
@@ -455,12 +439,12 @@ TEST_F(EndpointSwitchTest, PendingFallBackAndCommit) {
 
   // B is down: A answers, B stays pending, and the fall-back is logged.
   b_down_ = true;
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<test::LogCapture>();
   log::SetSink(sink);
   log::SetLevel(log::Level::Debug);
   auto fallback = FetchNow(*client_);
   log::SetLevel(log::Level::Info);
-  log::SetSink(std::make_shared<CaptureSink>());
+  log::SetSink(std::make_shared<test::LogCapture>());
   EXPECT_NE(sink->Text().find("新的远程引导地址暂不可用，继续尝试当前地址"), std::string::npos) << sink->Text();
   EXPECT_EQ(sink->Text().find(kPassword), std::string::npos);
   ASSERT_TRUE(fallback.ok()) << fallback.error().text();

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "bootstrap/errors.h"
 #include "bootstrap/monitor.h"
+#include "support/log_capture.h"
 
 namespace brindlow::bootstrap {
 namespace {
@@ -21,22 +22,6 @@ using namespace std::chrono_literals;
 using TimePoint = Clock::TimePoint;
 
 const TimePoint kStart{std::chrono::seconds(1'800'000'000)};
-
-class CaptureSink : public log::Sink {
- public:
-  void Write(log::Level, std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::size_t Count(std::string_view text) {
-    std::lock_guard lock(mu);
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 // A snapshot whose change key is set by `tag`.
 Config Snap(std::string tag, std::optional<std::int64_t> refresh = std::nullopt) {
@@ -56,14 +41,14 @@ Config Snap(std::string tag, std::optional<std::int64_t> refresh = std::nullopt)
 class MonitorRig {
  public:
   MonitorRig() {
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<test::LogCapture>();
     log::SetSink(sink_);
     log::SetLevel(log::Level::Debug);
   }
   ~MonitorRig() {
     ctx_->Cancel();
     Settle();
-    log::SetSink(std::make_shared<CaptureSink>());
+    log::SetSink(std::make_shared<test::LogCapture>());
     log::SetLevel(log::Level::Info);
   }
 
@@ -127,7 +112,7 @@ class MonitorRig {
   std::vector<TimePoint> fetch_times;
   std::vector<Config> applied;
   std::optional<Error> result;
-  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<test::LogCapture> sink_;
 
  private:
   asio::io_context io_;

@@ -23,6 +23,7 @@
 #include "sub/client_node_service.h"
 #include "sub/run_desktop.h"
 #include "support/fixture.h"
+#include "support/log_capture.h"
 
 namespace brindlow::sub {
 namespace {
@@ -83,23 +84,6 @@ Json Snapshot(const std::vector<std::string>& contents, const std::string& capab
 std::string BrokenJSONText(const std::string& secrets) {
   return "{\"serverAddr\": \"127.0.0.1\", \"user\": \"" + secrets + "\n\"}";
 }
-
-// Keeps what the process logger writes.
-class LogCapture : public log::Sink {
- public:
-  void Write(log::Level, std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += std::string(line) + "\n";
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 test::ServiceReply Envelope(const Json& body) {
   test::ServiceReply r;
@@ -584,7 +568,7 @@ TEST_F(Runtime, DesktopRunEndsWhenTheFirstSnapshotCannotBeApplied) {
       {"invalid text", Snapshot({"serverPort = \"not a number\"\n"})},
       {"text whose error quotes the capability", Snapshot({BrokenJSONText("cap-first")})},
   };
-  auto sink = std::make_shared<LogCapture>();
+  auto sink = std::make_shared<test::LogCapture>();
   log::SetSink(sink);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
