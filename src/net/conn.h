@@ -58,6 +58,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <span>
 #include <string>
 
@@ -306,6 +307,14 @@ class Conn {
         token);
   }
 
+  // Without waiting and without starting an operation: what the layer can give or take
+  // right now, as (ec, n) the way an operation would complete, or would_block when the
+  // caller has to start one. Saves the queued completion of an operation whose result
+  // is already there (data in the socket, room in a buffer). A layer that cannot tell
+  // says would_block. Only with no operation of that direction in flight.
+  std::pair<ErrorCode, std::size_t> TryReadSome(MutableBuffers bufs) { return TryIo(detail::kRead, bufs); }
+  std::pair<ErrorCode, std::size_t> TryWriteSome(ConstBuffers bufs) { return TryIo(detail::kWrite, bufs); }
+
   // Closes now; pending operations complete with a closed error. Idempotent; callable
   // from any thread (runs on the executor, inline when already there).
   void Close();
@@ -328,6 +337,10 @@ class Conn {
   virtual void DoClose() = 0;
   virtual void DoCloseWrite() = 0;
   virtual void DoShutdown(ShutdownHandler h);
+  // The non-waiting forms behind TryReadSome/TryWriteSome (buffers non-empty, the
+  // connection open, no deadline passed, nothing in flight in that direction).
+  virtual std::pair<ErrorCode, std::size_t> DoTryRead(MutableBuffers) { return {asio::error::would_block, 0}; }
+  virtual std::pair<ErrorCode, std::size_t> DoTryWrite(ConstBuffers) { return {asio::error::would_block, 0}; }
 
  private:
   template <class B, class Seq>
@@ -366,6 +379,19 @@ class Conn {
       DoRead(bufs.span(), IoHandler(Wrap(d, std::move(handler))));
     } else {
       DoWrite(bufs.span(), IoHandler(Wrap(d, std::move(handler))));
+    }
+  }
+
+  template <class B>
+  std::pair<ErrorCode, std::size_t> TryIo(detail::Direction d, std::span<const B> bufs) {
+    if (core_->dir[d].pending) return {asio::error::in_progress, 0};
+    if (auto ec = Refuse(d)) return {ec, 0};
+    const BufferArray<B> nonempty(bufs);
+    if (nonempty.count() == 0) return {ErrorCode{}, 0};
+    if constexpr (std::is_same_v<B, asio::mutable_buffer>) {
+      return DoTryRead(nonempty.span());
+    } else {
+      return DoTryWrite(nonempty.span());
     }
   }
 

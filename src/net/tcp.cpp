@@ -2,6 +2,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <stdexcept>
 
@@ -49,6 +53,51 @@ void TcpConn::DoClose() {
 void TcpConn::DoCloseWrite() {
   ErrorCode ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+namespace {
+
+template <class B>
+std::size_t ToIovecs(std::span<const B> bufs, iovec (&iov)[kMaxBuffers]) {
+  std::size_t n = 0;
+  for (const auto& b : bufs) {
+    if (n == kMaxBuffers) break;
+    iov[n].iov_base = const_cast<void*>(static_cast<const void*>(b.data()));
+    iov[n].iov_len = b.size();
+    ++n;
+  }
+  return n;
+}
+
+// A would-block (or an interrupted call) means: wait through the reactor.
+std::pair<ErrorCode, std::size_t> SocketResult(ssize_t r) {
+  if (r >= 0) return {ErrorCode{}, static_cast<std::size_t>(r)};
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {asio::error::would_block, 0};
+  return {ErrorCode(errno, asio::error::get_system_category()), 0};
+}
+
+}  // namespace
+
+// Straight system calls with MSG_DONTWAIT: the socket stays as Asio set it up, and its
+// reactor registration (edge-triggered) is unaffected by reads it did not start.
+std::pair<ErrorCode, std::size_t> TcpConn::DoTryRead(MutableBuffers b) {
+  if (!socket_.is_open()) return {asio::error::bad_descriptor, 0};
+  iovec iov[kMaxBuffers];
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = ToIovecs(b, iov);
+  const ssize_t r = ::recvmsg(socket_.native_handle(), &m, MSG_DONTWAIT);
+  if (r == 0) return {asio::error::eof, 0};  // the buffers are not empty (Conn checks)
+  return SocketResult(r);
+}
+
+std::pair<ErrorCode, std::size_t> TcpConn::DoTryWrite(ConstBuffers b) {
+  if (!socket_.is_open()) return {asio::error::bad_descriptor, 0};
+  iovec iov[kMaxBuffers];
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = ToIovecs(b, iov);
+  return SocketResult(::sendmsg(socket_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL));
 }
 
 Addr TcpConn::LocalAddr() const {

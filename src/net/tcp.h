@@ -61,6 +61,8 @@ class TcpConn final : public Conn {
   }
   void DoClose() override;
   void DoCloseWrite() override;
+  std::pair<ErrorCode, std::size_t> DoTryRead(MutableBuffers b) override;
+  std::pair<ErrorCode, std::size_t> DoTryWrite(ConstBuffers b) override;
 
  private:
   Socket socket_;

@@ -588,18 +588,37 @@ void SessionCore::StartTimer(const StreamPtr& s, Duration d, bool open_timer) {
 
 // ------------------------------------------------------------------ stream operations
 
-void SessionCore::StreamRead(const StreamPtr& s, std::span<const asio::mutable_buffer> bufs, IoHandler h) {
-  if (s->app_closed) return PostCompletion(ex_, std::move(h), asio::error::bad_descriptor, 0);
-  if (s->reading) return PostCompletion(ex_, std::move(h), asio::error::in_progress, 0);
+std::pair<ErrorCode, std::size_t> SessionCore::StreamTryRead(const StreamPtr& s,
+                                                            std::span<const asio::mutable_buffer> bufs) {
+  if (s->app_closed) return {asio::error::bad_descriptor, 0};
+  if (s->reading) return {asio::error::in_progress, 0};
   if (!s->recv.empty()) {
     std::size_t n = 0;
     for (const auto& b : bufs) n += s->recv.Take(std::span(static_cast<unsigned char*>(b.data()), b.size()));
-    PostCompletion(ex_, std::move(h), {}, n);
     ServeAfterRead(s);
-    return;
+    return {ErrorCode{}, n};
   }
-  if (s->fin_received) return PostCompletion(ex_, std::move(h), asio::error::eof, 0);
-  if (s->ended) return PostCompletion(ex_, std::move(h), s->end_code, 0);
+  if (s->fin_received) return {asio::error::eof, 0};
+  if (s->ended) return {s->end_code, 0};
+  return {asio::error::would_block, 0};
+}
+
+std::pair<ErrorCode, std::size_t> SessionCore::StreamTryWrite(const StreamPtr& s,
+                                                             std::span<const asio::const_buffer> bufs) {
+  if (s->app_closed) return {asio::error::bad_descriptor, 0};
+  if (s->writing) return {asio::error::in_progress, 0};
+  if (s->ended) return {s->end_code, 0};
+  if (s->fin_sent) return {asio::error::broken_pipe, 0};
+  if (const std::size_t n = Buffer(*s, bufs); n > 0) {
+    if (s->send_window > 0) Schedule(s);
+    return {ErrorCode{}, n};
+  }
+  return {asio::error::would_block, 0};  // the send buffer is full
+}
+
+void SessionCore::StreamRead(const StreamPtr& s, std::span<const asio::mutable_buffer> bufs, IoHandler h) {
+  if (auto [ec, n] = StreamTryRead(s, bufs); ec != asio::error::would_block)
+    return PostCompletion(ex_, std::move(h), ec, n);
   s->read_count = std::min(bufs.size(), kMaxIoBuffers);
   std::copy_n(bufs.begin(), s->read_count, s->read_bufs.begin());
   s->reading = true;
@@ -615,14 +634,8 @@ void SessionCore::StreamRead(const StreamPtr& s, std::span<const asio::mutable_b
 }
 
 void SessionCore::StreamWrite(const StreamPtr& s, std::span<const asio::const_buffer> bufs, IoHandler h) {
-  if (s->app_closed) return PostCompletion(ex_, std::move(h), asio::error::bad_descriptor, 0);
-  if (s->writing) return PostCompletion(ex_, std::move(h), asio::error::in_progress, 0);
-  if (s->ended) return PostCompletion(ex_, std::move(h), s->end_code, 0);
-  if (s->fin_sent) return PostCompletion(ex_, std::move(h), asio::error::broken_pipe, 0);
-  if (const std::size_t n = Buffer(*s, bufs); n > 0) {
-    if (s->send_window > 0) Schedule(s);
-    return PostCompletion(ex_, std::move(h), {}, n);
-  }
+  if (auto [ec, n] = StreamTryWrite(s, bufs); ec != asio::error::would_block)
+    return PostCompletion(ex_, std::move(h), ec, n);
   // The send buffer is full: wait until the writer has framed some of it.
   s->write_count = std::min(bufs.size(), kMaxIoBuffers);
   std::copy_n(bufs.begin(), s->write_count, s->write_bufs.begin());

@@ -48,6 +48,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Stream operations, called by the stream's Conn on the executor.
   void StreamRead(const StreamPtr& s, std::span<const asio::mutable_buffer> bufs, IoHandler h);
   void StreamWrite(const StreamPtr& s, std::span<const asio::const_buffer> bufs, IoHandler h);
+  // The same without waiting: would_block when the read or write would have to park.
+  std::pair<ErrorCode, std::size_t> StreamTryRead(const StreamPtr& s, std::span<const asio::mutable_buffer> bufs);
+  std::pair<ErrorCode, std::size_t> StreamTryWrite(const StreamPtr& s, std::span<const asio::const_buffer> bufs);
   void StreamCloseWrite(const StreamPtr& s);
   void StreamClose(const StreamPtr& s, ErrorCode pending_code);
   // Ends a parked read or write of the stream with `code` (cancellation, deadline).

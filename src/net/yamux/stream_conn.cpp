@@ -22,6 +22,8 @@ class StreamConn final : public Conn {
  protected:
   void DoRead(MutableBuffers bufs, IoHandler h) override { core_->StreamRead(s_, bufs, std::move(h)); }
   void DoWrite(ConstBuffers bufs, IoHandler h) override { core_->StreamWrite(s_, bufs, std::move(h)); }
+  std::pair<ErrorCode, std::size_t> DoTryRead(MutableBuffers bufs) override { return core_->StreamTryRead(s_, bufs); }
+  std::pair<ErrorCode, std::size_t> DoTryWrite(ConstBuffers bufs) override { return core_->StreamTryWrite(s_, bufs); }
   void DoClose() override { core_->StreamClose(s_, asio::error::operation_aborted); }
   // For a yamux stream the half-close is its end marker: both send FIN after the data.
   void DoCloseWrite() override { core_->StreamCloseWrite(s_); }
