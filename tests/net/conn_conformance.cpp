@@ -381,6 +381,102 @@ TEST_P(ConnConformance, WriteDeadlineEndsABlockedWrite) {
   });
 }
 
+// Writes data in odd-sized pieces, each offered first without waiting (a layer may take
+// part of it), the rest through an operation; then half-closes.
+Awaitable<void> WriteTryingFirst(Conn& c, const std::string& data) {
+  std::size_t at = 0, piece = 10007;
+  while (at < data.size()) {
+    const asio::const_buffer next(data.data() + at, std::min(piece, data.size() - at));
+    auto [ec, n] = c.TryWriteSome(std::span(&next, 1));
+    if (ec == asio::error::would_block) {
+      std::tie(ec, n) = co_await c.async_write_some(next, kUseTuple);
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    if (ec) co_return;
+    at += n;
+    piece = piece == 10007 ? 65521 : 10007;
+  }
+  c.CloseWrite();
+}
+
+// Reads to the end, without waiting while data is there.
+Awaitable<std::pair<std::string, ErrorCode>> ReadTryingFirst(Conn& c) {
+  std::string got;
+  char buf[16 * 1024];
+  const asio::mutable_buffer space(buf, sizeof buf);
+  for (;;) {
+    auto [ec, n] = c.TryReadSome(std::span(&space, 1));
+    if (ec == asio::error::would_block) {
+      EXPECT_EQ(n, 0u);
+      std::tie(ec, n) = co_await c.async_read_some(space, kUseTuple);
+    }
+    got.append(buf, n);
+    if (ec) co_return std::pair{std::move(got), ec};
+  }
+}
+
+TEST_P(ConnConformance, TryOperationsMoveTheSameBytesAsOperations) {
+  // Enough to fill every buffer between the ends, so that offers are refused or taken
+  // in part, as a fast copy meets them.
+  Harness h(GetParam());
+  h.Run([](Conn& a, Conn& b) -> Awaitable<void> {
+    const auto data = Pattern(12 << 20, 7);
+    auto [received, end] = co_await (WriteTryingFirst(a, data) && ReadTryingFirst(b));
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data) << "bytes differ";
+  });
+}
+
+TEST_P(ConnConformance, TryOperationsFollowTheConnectionState) {
+  Harness h(GetParam());
+  h.Run([](Conn& a, Conn& b) -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    char buf[64];
+    const asio::mutable_buffer space(buf, sizeof buf);
+    const asio::const_buffer word("word", 4);
+
+    auto [idle_ec, idle_n] = a.TryReadSome(std::span(&space, 1));
+    EXPECT_EQ(idle_ec, asio::error::would_block) << "nothing was sent: " << idle_ec.message();
+    EXPECT_EQ(idle_n, 0u);
+    auto [empty_ec, empty_n] = a.TryWriteSome(std::span<const asio::const_buffer>());
+    EXPECT_FALSE(empty_ec) << empty_ec.message();
+    EXPECT_EQ(empty_n, 0u);
+
+    // Not beside an operation of the same direction.
+    bool read_done = false;
+    std::string got;
+    asio::co_spawn(
+        ex,
+        [&]() -> Awaitable<void> {
+          got = co_await ReadExactly(a, 4);
+          read_done = true;
+        },
+        asio::detached);
+    co_await asio::post(ex, asio::use_awaitable);
+    auto [busy_ec, busy_n] = a.TryReadSome(std::span(&space, 1));
+    EXPECT_EQ(busy_ec, asio::error::in_progress) << busy_ec.message();
+    co_await asio::async_write(b, word, asio::use_awaitable);
+    while (!read_done) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_EQ(got, "word");
+
+    a.SetReadDeadline(std::chrono::steady_clock::now() - 1ms);
+    auto [late_ec, late_n] = a.TryReadSome(std::span(&space, 1));
+    EXPECT_EQ(late_ec, asio::error::timed_out) << late_ec.message();
+    a.SetReadDeadline({});
+
+    a.CloseWrite();
+    auto [half_ec, half_n] = a.TryWriteSome(std::span(&word, 1));
+    EXPECT_TRUE(IsKind(half_ec, errkind::kClosed)) << "write after half-close: " << half_ec.message();
+
+    a.Close();
+    auto [rclosed, rn] = a.TryReadSome(std::span(&space, 1));
+    EXPECT_TRUE(IsKind(rclosed, errkind::kClosed)) << rclosed.message();
+    auto [wclosed, wn] = a.TryWriteSome(std::span(&word, 1));
+    EXPECT_TRUE(IsKind(wclosed, errkind::kClosed)) << wclosed.message();
+  });
+}
+
 TEST_P(ConnConformance, CloseFromAnotherThreadEndsPendingRead) {
   Harness h(GetParam());
   // Make the pair on the io_context first.

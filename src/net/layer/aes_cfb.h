@@ -39,6 +39,19 @@ class AesCfb {
   void Apply(const unsigned char* in, unsigned char* out, std::size_t n);
   void Apply(std::span<unsigned char> inout) { Apply(inout.data(), inout.data(), inout.size()); }
 
+  // Where the key stream stands, to come back to after output that was not used (a
+  // write that did not go out). Only on the AES-instruction path (Rewindable()).
+  struct Position {
+    std::array<unsigned char, 16> reg;
+    unsigned used;
+  };
+  bool Rewindable() const { return ctx_ == nullptr; }
+  Position Tell() const { return {reg_, used_}; }
+  void Seek(const Position& p) {
+    reg_ = p.reg;
+    used_ = p.used;
+  }
+
  private:
   void ApplyNi(const unsigned char* in, unsigned char* out, std::size_t n);
 

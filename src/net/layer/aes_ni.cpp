@@ -75,13 +75,20 @@ BRINDLOW_AES_TARGET void EncryptOne(const unsigned char* round_keys, const unsig
 BRINDLOW_AES_TARGET void EncryptBlocks(const unsigned char* round_keys, unsigned char feedback[16],
                                        const unsigned char* in, unsigned char* out, std::size_t blocks) {
   const Schedule s = Load(round_keys);
-  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(feedback));
+  // The chain carries y = C ^ K0, the next block's first round already applied:
+  //   y[i] = AESENCLAST(rounds 1..9 of y[i-1], K10 ^ P[i] ^ K0)
+  // since the last round ends with an XOR. The XORs with P[i] and K0 thereby leave
+  // the dependency chain, which is then the ten AES rounds alone.
+  const __m128i k0_k10 = _mm_xor_si128(s.k[0], s.k[10]);
+  __m128i y = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(feedback)), s.k[0]);
   for (std::size_t i = 0; i < blocks; ++i) {
     const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
-    c = _mm_xor_si128(Encrypt(s, c), p);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), c);
+    const __m128i last = _mm_xor_si128(k0_k10, p);
+    for (int r = 1; r < 10; ++r) y = _mm_aesenc_si128(y, s.k[r]);
+    y = _mm_aesenclast_si128(y, last);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_xor_si128(y, s.k[0]));
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(feedback), c);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(feedback), _mm_xor_si128(y, s.k[0]));
 }
 
 // P[i] = AES(C[i-1]) ^ C[i]: the inputs are all known up front, so eight blocks go

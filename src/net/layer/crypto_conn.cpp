@@ -17,6 +17,7 @@ namespace {
 using layer::Next;
 using layer::OpState;
 using layer::PostComplete;
+using layer::Prefix;
 
 // Bytes encrypted per write call (as a TLS record): a call completes only once its
 // ciphertext is all written, so it stays small enough that a peer which stops reading
@@ -70,6 +71,36 @@ class CryptoConn final : public Conn {
   // No end marker of its own: a graceful end is the next layer's.
   void DoShutdown(ShutdownHandler h) override { next_.async_shutdown(std::move(h)); }
 
+  std::pair<ErrorCode, std::size_t> DoTryRead(MutableBuffers bufs) override {
+    auto& r = *r_;
+    if (r.err) return {r.err, 0};
+    if (!r.cfb) return {asio::error::would_block, 0};  // the peer's IV comes through DoRead
+    auto [ec, n] = next_.TryReadSome(bufs);
+    Decrypt(r, bufs, n);
+    if (ec && ec != asio::error::would_block && !Transient(ec, n)) r.err = ec;
+    return {ec, n};
+  }
+
+  // Encrypts, offers the ciphertext to the next layer, and takes the key stream back to
+  // the end of what it took: bytes it refused were never sent, so they were never
+  // encrypted as far as the peer is concerned.
+  std::pair<ErrorCode, std::size_t> DoTryWrite(ConstBuffers bufs) override {
+    auto& w = *w_;
+    if (w.err) return {w.err, 0};
+    if (!w.iv_sent || !w.cfb.Rewindable()) return {asio::error::would_block, 0};
+    if (w.out.size() == 0) w.out = pool::Buffer(w.iv.size() + kMaxPlainPerWrite);
+    const auto start = w.cfb.Tell();
+    const std::size_t plain = EncryptInto(w, bufs, 0);
+    const asio::const_buffer cipher(w.out.data(), plain);
+    auto [ec, n] = next_.TryWriteSome(std::span(&cipher, 1));
+    if (n < plain) {
+      w.cfb.Seek(start);
+      EncryptInto(w, Prefix(bufs, n).span(), 0);
+    }
+    if (ec && ec != asio::error::would_block && !Transient(ec, n)) w.err = ec;
+    return {ec, n};
+  }
+
   void DoRead(MutableBuffers bufs, IoHandler h) override {
     auto& r = *r_;
     r.Begin(std::move(h));
@@ -91,17 +122,33 @@ class CryptoConn final : public Conn {
     w.header = w.iv_sent ? 0 : w.iv.size();
     if (w.header != 0) std::memcpy(w.out.data(), w.iv.data(), w.header);
     w.iv_sent = true;
-    w.plain = 0;
-    for (const auto& b : bufs) {
-      const std::size_t n = std::min(b.size(), kMaxPlainPerWrite - w.plain);
-      w.cfb.Apply(static_cast<const unsigned char*>(b.data()), w.out.data() + w.header + w.plain, n);
-      w.plain += n;
-      if (w.plain == kMaxPlainPerWrite) break;
-    }
+    w.plain = EncryptInto(w, bufs, w.header);
     asio::async_write(next_, asio::buffer(w.out.data(), w.header + w.plain), Next(w_, &OnWritten));
   }
 
  private:
+  // Encrypts up to kMaxPlainPerWrite bytes of bufs into w.out at offset `at`.
+  static std::size_t EncryptInto(WriteSide& w, ConstBuffers bufs, std::size_t at) {
+    std::size_t plain = 0;
+    for (const auto& b : bufs) {
+      const std::size_t n = std::min(b.size(), kMaxPlainPerWrite - plain);
+      w.cfb.Apply(static_cast<const unsigned char*>(b.data()), w.out.data() + at + plain, n);
+      plain += n;
+      if (plain == kMaxPlainPerWrite) break;
+    }
+    return plain;
+  }
+
+  // Decrypts in place the first n bytes read into bufs.
+  static void Decrypt(ReadSide& r, std::span<const asio::mutable_buffer> bufs, std::size_t n) {
+    for (const auto& b : bufs) {
+      if (n == 0) break;
+      const std::size_t k = std::min(n, b.size());
+      r.cfb->Apply(std::span(static_cast<unsigned char*>(b.data()), k));
+      n -= k;
+    }
+  }
+
   static void OnIV(const std::shared_ptr<ReadSide>& r, ErrorCode ec, std::size_t n) {
     r->iv_have += n;
     if (ec) {  // e.g. the peer ended before its IV: nothing to decrypt
@@ -117,13 +164,7 @@ class CryptoConn final : public Conn {
   }
 
   static void OnRead(const std::shared_ptr<ReadSide>& r, ErrorCode ec, std::size_t n) {
-    std::size_t left = n;
-    for (const auto& b : r->bufs) {
-      const std::size_t k = std::min(left, b.size());
-      r->cfb->Apply(std::span(static_cast<unsigned char*>(b.data()), k));
-      left -= k;
-      if (left == 0) break;
-    }
+    Decrypt(*r, r->bufs.span(), n);
     if (ec && !Transient(ec, n)) r->err = ec;
     r->Complete(ec, n);
   }

@@ -40,6 +40,9 @@ constexpr std::size_t kSendBuffer = 256 * 1024;
 // straight into the reader's buffers; smaller pieces come through the read buffer, so
 // streams of small frames still cost one system call per many frames.
 constexpr std::size_t kDirectReadMin = 8 * 1024;
+// Connection reads in a row that find their data there before the reader lets the
+// thread's other work run.
+constexpr int kInlineReads = 16;
 
 template <class H>
 void PostCompletion(const Executor& ex, H h, ErrorCode ec, std::size_t n) {
@@ -240,11 +243,27 @@ Awaitable<bool> SessionCore::Fill(std::size_t need) {
     rbegin_ = 0;
   }
   while (rend_ - rbegin_ < need) {
-    auto [ec, n] = co_await conn_->async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_), kUseTuple);
+    const asio::mutable_buffer space(rbuf_.data() + rend_, rbuf_.size() - rend_);
+    auto [ec, n] = TryReadConn(std::span(&space, 1));
+    if (ec == asio::error::would_block) {
+      auto [aec, an] = co_await conn_->async_read_some(space, kUseTuple);
+      ec = aec;
+      n = an;
+    }
     rend_ += n;
     if (ec) co_return ConnectionReadFailed(ec);
   }
   co_return true;
+}
+
+std::pair<ErrorCode, std::size_t> SessionCore::TryReadConn(std::span<const asio::mutable_buffer> bufs) {
+  if (inline_reads_ >= kInlineReads) {
+    inline_reads_ = 0;
+    return {asio::error::would_block, 0};
+  }
+  auto r = conn_->TryReadSome(bufs);
+  inline_reads_ = r.first == asio::error::would_block ? 0 : inline_reads_ + 1;
+  return r;
 }
 
 bool SessionCore::ConnectionReadFailed(ErrorCode ec) {
@@ -271,10 +290,16 @@ Awaitable<bool> SessionCore::ReadDirect(const StreamPtr& s, std::uint32_t& left)
   // (and no more, so that its payload can come straight in as well).
   rbegin_ = rend_ = 0;
   if (wanted == left) bufs[count++] = asio::buffer(rbuf_.data(), kHeaderSize);
-  s->read_direct = true;
-  auto [ec, n] = co_await conn_->async_read_some(std::span<const asio::mutable_buffer>(bufs.data(), count),
-                                                 asio::bind_cancellation_slot(direct_read_cancel_.slot(), kUseTuple));
-  s->read_direct = false;
+  const std::span<const asio::mutable_buffer> into(bufs.data(), count);
+  auto [ec, n] = TryReadConn(into);
+  if (ec == asio::error::would_block) {
+    s->read_direct = true;
+    auto [aec, an] =
+        co_await conn_->async_read_some(into, asio::bind_cancellation_slot(direct_read_cancel_.slot(), kUseTuple));
+    s->read_direct = false;
+    ec = aec;
+    n = an;
+  }
   const std::size_t delivered = std::min(n, wanted);
   rend_ = n - delivered;
   left -= static_cast<std::uint32_t>(delivered);
@@ -801,16 +826,24 @@ Awaitable<void> SessionCore::WriteLoop() {
       continue;
     }
 
-    write_started_ = std::chrono::steady_clock::now();
-    conn_writing_ = true;
-    WatchWrite();
     // Our own loop rather than asio::async_write, which cuts every call at 64 KiB: a
     // batch leaves in one system call when the socket takes it, and frames are not
-    // split into a large write and a few stray bytes.
+    // split into a large write and a few stray bytes. What the connection takes at once
+    // needs no operation (nor the watch on its time).
     ErrorCode ec;
     for (std::size_t first = 0; first < nbufs;) {
-      auto [wec, n] =
-          co_await conn_->async_write_some(std::span<const asio::const_buffer>(bufs.data() + first, nbufs - first), kUseTuple);
+      const std::span<const asio::const_buffer> rest(bufs.data() + first, nbufs - first);
+      auto [wec, n] = conn_->TryWriteSome(rest);
+      if (wec == asio::error::would_block) {
+        if (!conn_writing_) {
+          write_started_ = std::chrono::steady_clock::now();
+          conn_writing_ = true;
+          WatchWrite();
+        }
+        auto [aec, an] = co_await conn_->async_write_some(rest, kUseTuple);
+        wec = aec;
+        n = an;
+      }
       for (; first < nbufs && n >= bufs[first].size(); ++first) n -= bufs[first].size();
       if (first < nbufs) bufs[first] += n;
       if (wec) {

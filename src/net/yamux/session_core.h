@@ -66,6 +66,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // Reader helpers.
   Awaitable<bool> Fill(std::size_t need);
+  // A read from the connection without waiting, or would_block: when nothing is there,
+  // and after a run of reads that did not wait, so that the reader lets the thread's
+  // other work run.
+  std::pair<ErrorCode, std::size_t> TryReadConn(std::span<const asio::mutable_buffer> bufs);
   // Reads up to `left` payload bytes of a data frame for s, which has a read parked,
   // from the connection straight into the reader's buffers; completes that read.
   Awaitable<bool> ReadDirect(const StreamPtr& s, std::uint32_t& left);
@@ -121,6 +125,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Reader.
   pool::Buffer rbuf_;
   std::size_t rbegin_ = 0, rend_ = 0;
+  int inline_reads_ = 0;  // reads in a row that did not wait
   asio::cancellation_signal direct_read_cancel_;  // ends a direct read of a stream that went away
 
   // Writer.
