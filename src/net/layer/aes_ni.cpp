@@ -84,6 +84,7 @@ BRINDLOW_AES_TARGET void EncryptBlocks(const unsigned char* round_keys, unsigned
   for (std::size_t i = 0; i < blocks; ++i) {
     const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
     const __m128i last = _mm_xor_si128(k0_k10, p);
+#pragma GCC unroll 9
     for (int r = 1; r < 10; ++r) y = _mm_aesenc_si128(y, s.k[r]);
     y = _mm_aesenclast_si128(y, last);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_xor_si128(y, s.k[0]));
