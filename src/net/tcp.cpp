@@ -57,8 +57,9 @@ void TcpConn::DoCloseWrite() {
 
 namespace {
 
+// A message header over the buffers, described in iov.
 template <class B>
-std::size_t ToIovecs(std::span<const B> bufs, iovec (&iov)[kMaxBuffers]) {
+msghdr Message(std::span<const B> bufs, iovec (&iov)[kMaxBuffers]) {
   std::size_t n = 0;
   for (const auto& b : bufs) {
     if (n == kMaxBuffers) break;
@@ -66,7 +67,10 @@ std::size_t ToIovecs(std::span<const B> bufs, iovec (&iov)[kMaxBuffers]) {
     iov[n].iov_len = b.size();
     ++n;
   }
-  return n;
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = n;
+  return m;
 }
 
 // A would-block (or an interrupted call) means: wait through the reactor.
@@ -78,14 +82,14 @@ std::pair<ErrorCode, std::size_t> SocketResult(ssize_t r) {
 
 }  // namespace
 
-// Straight system calls with MSG_DONTWAIT: the socket stays as Asio set it up, and its
-// reactor registration (edge-triggered) is unaffected by reads it did not start.
+// Straight system calls with MSG_DONTWAIT; the socket stays as Asio set it up. This
+// cannot leave a later operation waiting for data that is already there: Asio's next
+// operation tries the system call first unless Asio's own last call found the socket
+// drained, and every arrival after that raises a new edge-triggered event.
 std::pair<ErrorCode, std::size_t> TcpConn::DoTryRead(MutableBuffers b) {
   if (!socket_.is_open()) return {asio::error::bad_descriptor, 0};
   iovec iov[kMaxBuffers];
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = ToIovecs(b, iov);
+  msghdr m = Message(b, iov);
   const ssize_t r = ::recvmsg(socket_.native_handle(), &m, MSG_DONTWAIT);
   if (r == 0) return {asio::error::eof, 0};  // the buffers are not empty (Conn checks)
   return SocketResult(r);
@@ -94,9 +98,7 @@ std::pair<ErrorCode, std::size_t> TcpConn::DoTryRead(MutableBuffers b) {
 std::pair<ErrorCode, std::size_t> TcpConn::DoTryWrite(ConstBuffers b) {
   if (!socket_.is_open()) return {asio::error::bad_descriptor, 0};
   iovec iov[kMaxBuffers];
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = ToIovecs(b, iov);
+  const msghdr m = Message(b, iov);
   return SocketResult(::sendmsg(socket_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL));
 }
 
