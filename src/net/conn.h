@@ -20,6 +20,11 @@
 //     DoShutdown(h)     the same, completing h(ec) once the marker is sent and the next
 //                       layer shut down gracefully. Reads stay possible. The default
 //                       calls DoCloseWrite() and completes.
+//     DoTryRead(bufs)   optional: what a read would give right now, returned as
+//     DoTryWrite(bufs)  (ec, n), or would_block (the default) when it would have to
+//                       wait. Nothing may be held back: bytes a DoTryWrite reports as
+//                       taken are the layer's to deliver, bytes it did not take leave
+//                       no trace (the encryption layer takes its key stream back).
 // * The buffer spans passed to DoRead/DoWrite live only for the call: an implementation
 //   that keeps the descriptors (parks the operation) copies them, e.g. into a
 //   BufferArray. The bytes themselves stay valid until the handler runs.
