@@ -46,7 +46,9 @@ TEST_F(JoinTest, WhenAEndsFirstBothSidesCloseAndCountsAreReported) {
     // The A-to-B copy ended with A's end of stream, which is no error; the B-to-A
     // copy was ended by the closes (a read on a closed connection).
     EXPECT_EQ(r.errors.size(), 1u);
-    if (!r.errors.empty()) EXPECT_TRUE(r.errors[0].Is(errkind::kClosed)) << r.errors[0].text();
+    if (!r.errors.empty()) {
+      EXPECT_TRUE(r.errors[0].Is(errkind::kClosed)) << r.errors[0].text();
+    }
   });
   // Both joined ends are closed: they refuse further use.
   test::RunAsync(io, [&]() -> Awaitable<void> {
