@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "base/hex.h"
+
 namespace brindlow::auth {
 
 std::string GetAuthKey(std::string_view token, std::int64_t timestamp) {
@@ -17,14 +19,7 @@ std::string GetAuthKey(std::string_view token, std::int64_t timestamp) {
   EVP_MD_CTX_free(ctx);
   // MD5 is always present in OpenSSL's default provider; failing here is a broken install.
   if (!ok) throw std::runtime_error("MD5 digest unavailable");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
-  }
-  return out;
+  return HexEncode(std::span<const unsigned char>(digest, size));
 }
 
 }  // namespace brindlow::auth

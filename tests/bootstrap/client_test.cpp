@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/hex.h"
 #include "base/runtime.h"
 #include "bootstrap/client.h"
 #include "bootstrap/config_service.h"
@@ -33,20 +34,8 @@ using Json = nlohmann::json;
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "s3cr3t-pw";
 
-std::string HexSha256(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  char buf[3];
-  for (unsigned char b : d) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
-
 Json Snapshot(const std::string& content = "serverAddr = \"127.0.0.1\"\n", const std::string& announce = "") {
-  Json s = {{"version", "7"}, {"tunnelVersion", "t1"}, {"content", content}, {"sha256", HexSha256(content)},
+  Json s = {{"version", "7"}, {"tunnelVersion", "t1"}, {"content", content}, {"sha256", Sha256Hex(content)},
             {"runtimeCapability", "cap-abc"}, {"runtimeCapabilityExpiresAt", 1900000000}};
   if (!announce.empty()) s["bootstrapEndpoint"] = announce;
   return s;
@@ -125,7 +114,7 @@ TEST_F(ClientTest, ResponsesAreClassified) {
   ASSERT_TRUE(client);
   const Json snap = Snapshot();
   Json bad_digest = snap;
-  bad_digest["sha256"] = HexSha256("other");
+  bad_digest["sha256"] = Sha256Hex("other");
   auto env = [&](Json code, Json extra = Json::object()) {
     Json e = extra;
     if (!code.is_discarded()) e["code"] = code;

@@ -25,6 +25,7 @@
 #include "config/service_config.h"
 #include "platform_process.h"
 #include "ryxs/capability.h"
+#include "support/local_service.h"
 #include "support/temp_dir.h"
 
 namespace brindlow::platform {
@@ -52,71 +53,6 @@ std::string ReadFile(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-// A one-connection echo service on a free loopback port, on a thread of its own.
-class EchoOnce {
- public:
-  EchoOnce() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] {
-      ErrorCode ec;
-      tcp::socket s(io_);
-      acceptor_.accept(s, ec);
-      char buf[4096];
-      while (!ec) {
-        const std::size_t n = s.read_some(asio::buffer(buf), ec);
-        if (n > 0) asio::write(s, asio::buffer(buf, n), ec);
-      }
-    });
-  }
-  ~EchoOnce() {
-    ErrorCode ignored;
-    acceptor_.close(ignored);
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
-// A one-request HTTP service that answers "page for <Host>".
-class PageOnce {
- public:
-  PageOnce() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] {
-      ErrorCode ec;
-      tcp::socket s(io_);
-      acceptor_.accept(s, ec);
-      std::string head;
-      char buf[4096];
-      while (!ec && head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        const std::size_t n = s.read_some(asio::buffer(buf), ec);
-        head.append(buf, n);
-      }
-      std::string host;
-      if (auto at = head.find("\r\nHost: "); at != std::string::npos) {
-        host = head.substr(at + 8, head.find("\r\n", at + 8) - at - 8);
-      }
-      const std::string body = "page for " + host;
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + body;
-      asio::write(s, asio::buffer(answer), ec);
-    });
-  }
-  ~PageOnce() {
-    ErrorCode ignored;
-    acceptor_.close(ignored);
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
 
 // Sends `request` as it is over TLS (the platform's CA trusted) and returns what
 // came back until the server closed or `limit` bytes arrived.
@@ -393,7 +329,7 @@ TEST_F(PlatformTest, TheCapabilityLetsTheTunnelClientInAndAForgedOneDoesNot) {
   const Error err = refused.done.get();
   EXPECT_NE(err.text().find(ryxs::kCapabilityInvalid), std::string::npos) << err.text();
 
-  EchoOnce echo;
+  itest::LocalService echo(itest::ServiceKind::kEcho);
   auto good = RunNode(*snap, snap->RuntimeCapability, echo.port());
   const std::string started = proc_->WaitEvent("proxy_started");
   auto v = json::Parse(started);
@@ -420,7 +356,7 @@ TEST_F(PlatformTest, HttpTunnelsAreServedOnTheNodesHttpPort) {
   ASSERT_TRUE(client);
   auto snap = Fetch(*client, "demo", kPassword);
   ASSERT_TRUE(snap.ok()) << snap.error().text();
-  PageOnce page;
+  itest::LocalService page(itest::ServiceKind::kHttpLabel, "page for");
   auto running = RunNode(*snap, snap->RuntimeCapability, page.port());
   const std::string started = proc_->WaitEvent("proxy_started");
   ASSERT_NE(started.find("\"demo.page\""), std::string::npos) << started << "\n" << proc_->AllOutput();

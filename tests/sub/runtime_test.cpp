@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/hex.h"
 #include "base/runtime.h"
 #include "bootstrap/client.h"
 #include "bootstrap/config_service.h"
@@ -37,18 +38,6 @@ using itest::Socket;
 constexpr const char* kAccount = "alice";
 constexpr const char* kPassword = "pw-Secret-42";
 
-std::string HexSha256(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  char buf[3];
-  for (unsigned char b : d) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
-
 std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -70,10 +59,10 @@ Json Snapshot(const std::vector<std::string>& contents, const std::string& capab
             {"runtimeCapabilityExpiresAt", UnixNow() + expires_in}};
   if (contents.size() == 1) {
     s["content"] = contents[0];
-    s["sha256"] = HexSha256(contents[0]);
+    s["sha256"] = Sha256Hex(contents[0]);
   } else {
     Json children = Json::array();
-    for (const auto& c : contents) children.push_back({{"version", "1"}, {"content", c}, {"sha256", HexSha256(c)}});
+    for (const auto& c : contents) children.push_back({{"version", "1"}, {"content", c}, {"sha256", Sha256Hex(c)}});
     s["configs"] = children;
   }
   return s;

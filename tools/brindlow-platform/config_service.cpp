@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -14,19 +15,6 @@ namespace brindlow::platform {
 namespace {
 
 constexpr std::size_t kMaxUsernameSize = 256;
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kDigits[md[i] >> 4]);
-    out.push_back(kDigits[md[i] & 15]);
-  }
-  return out;
-}
 
 ServiceReply Refuse(std::string_view code, std::string_view message) { return {200, Envelope(code, message)}; }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -22,18 +23,6 @@ namespace brindlow::platform {
 namespace {
 
 constexpr std::string_view kConfigPath = "/api/v1/ryxc/config";
-
-std::string RandomHex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) std::abort();  // no randomness: nothing is safe
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 // The host as it goes into a URL: a wildcard listener is reached on loopback.
 std::string UrlHost(const std::string& host) {

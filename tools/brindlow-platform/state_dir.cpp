@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/hex.h"
 #include "accounts.h"
 #include "file_util.h"
 #include "pki.h"
@@ -18,16 +19,6 @@ namespace {
 bool Exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -87,7 +78,7 @@ Result<StatePaths> PrepareState(const std::string& dir, void (*note)(const std::
   if (!Exists(p.capability_key)) {
     unsigned char raw[32];
     if (RAND_bytes(raw, sizeof raw) != 1) return Error::New("no randomness for the capability key");
-    if (auto err = WriteFileAtomically(p.capability_key, Hex(raw, sizeof raw) + "\n", 0600)) return err;
+    if (auto err = WriteFileAtomically(p.capability_key, HexEncode(raw) + "\n", 0600)) return err;
     say("generated capability key " + p.capability_key);
   }
   if (!Exists(p.accounts)) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/hex.h"
 #include "base/strings.h"
 
 namespace brindlow::ryxs {
@@ -15,17 +16,6 @@ namespace brindlow::ryxs {
 namespace {
 
 constexpr std::string_view kPrefix = "bcap1.";
-
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
-}
 
 std::string Mac(std::string_view key, std::string_view account, std::string_view expires) {
   std::string input = "bcap1\n";
@@ -36,7 +26,7 @@ std::string Mac(std::string_view key, std::string_view account, std::string_view
   unsigned int n = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
        input.size(), out, &n);
-  return Hex(out, n);
+  return HexEncode(std::span<const unsigned char>(out, n));
 }
 
 }  // namespace

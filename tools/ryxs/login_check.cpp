@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/hex.h"
 #include "auth/auth_key.h"
 #include "ryxs/capability.h"
 
@@ -58,17 +59,7 @@ bool ValidRunID(std::string_view run_id) {
   return true;
 }
 
-std::string NewRunID() {
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) std::abort();  // no randomness: nothing safe to do
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+std::string NewRunID() { return RandomHex(16); }
 
 Error CheckWorkConnKey(const msg::NewWorkConn& m, const AuthRules& rules, std::int64_t now) {
   if (!rules.check_work_conn) return {};
