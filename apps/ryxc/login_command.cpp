@@ -19,11 +19,13 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "desktop/redact.h"
-#include "password_prompt.h"
-#include "stop_signals.h"
+#include "cli/password_prompt.h"
+#include "cli/stop_signals.h"
 #include "sub/run_desktop.h"
 
 namespace ryxc {
+
+using namespace brindlow::cli;
 
 namespace {
 

@@ -20,9 +20,11 @@
 #include "client/service.h"
 #include "client/startup.h"
 #include "config_file.h"
-#include "stop_signals.h"
+#include "cli/stop_signals.h"
 
 namespace ryxc {
+
+using namespace brindlow::cli;
 
 namespace {
 

@@ -15,10 +15,10 @@ std::atomic<int> g_level{static_cast<int>(Level::Info)};
 
 namespace {
 
-// Standard output, optionally coloured by level.
+// Standard output (or another descriptor), optionally coloured by level.
 class ConsoleSink : public Sink {
  public:
-  explicit ConsoleSink(bool color) : color_(color) {}
+  explicit ConsoleSink(bool color, int fd = STDOUT_FILENO) : color_(color), fd_(fd) {}
   void Write(Level level, std::string_view line) override {
     const char* code = nullptr;
     if (color_) {
@@ -45,14 +45,15 @@ class ConsoleSink : public Sink {
   }
 
  private:
-  static void WriteAll(std::string_view s) {
+  void WriteAll(std::string_view s) const {
     while (!s.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-      if (n <= 0) return;  // nowhere to report a failing standard output
+      ssize_t n = ::write(fd_, s.data(), s.size());
+      if (n <= 0) return;  // nowhere to report a failing console
       s.remove_prefix(static_cast<std::size_t>(n));
     }
   }
   bool color_;
+  int fd_;
 };
 
 struct LoggerState {
@@ -96,6 +97,8 @@ Level ParseLevel(std::string_view text) {
   }
   return Level::Info;
 }
+
+std::shared_ptr<Sink> NewStderrSink() { return std::make_shared<ConsoleSink>(false, STDERR_FILENO); }
 
 void SetSink(std::shared_ptr<Sink> sink) {
   std::shared_ptr<Sink> old;

@@ -53,6 +53,9 @@ class Sink {
   virtual void Retire() {}
 };
 
+// Plain lines on standard error: for programs whose standard output carries data.
+std::shared_ptr<Sink> NewStderrSink();
+
 // Settings of the process logger. They start as level info on plain standard output.
 void SetSink(std::shared_ptr<Sink> sink);
 void SetLevel(Level level);

@@ -10,7 +10,6 @@
 // command line. `serve` prints JSON lines on stdout (the first is "ready") and
 // human-readable logs on stderr; SIGINT or SIGTERM stop it cleanly (exit 0).
 // See README.md.
-#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -27,6 +26,7 @@
 #include "file_util.h"
 #include "password_hash.h"
 #include "platform.h"
+#include "cli/password_prompt.h"
 #include "ryxs/serve_until_signal.h"
 #include "state_dir.h"
 
@@ -38,23 +38,6 @@ using namespace brindlow::platform;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-class StderrSink : public log::Sink {
- public:
-  void Write(log::Level, std::string_view line) override {
-    while (!line.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-};
-
-void PrintLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 void Note(const std::string& line) { std::cerr << "brindlow-platform: " << line << "\n"; }
 
 int Fail(const std::string& what) {
@@ -62,30 +45,17 @@ int Fail(const std::string& what) {
   return kExitFailure;
 }
 
-// One line from the terminal without echo.
-std::optional<std::string> PromptHidden(const std::string& prompt) {
-  if (::isatty(STDIN_FILENO) == 0) return std::nullopt;
-  std::cerr << prompt << std::flush;
-  termios old {};
-  ::tcgetattr(STDIN_FILENO, &old);
-  termios quiet = old;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-  std::string line;
-  std::getline(std::cin, line);
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
-  std::cerr << "\n";
-  return line;
-}
-
 // The password of `account`: PLATFORM_PASSWORD, else asked twice on the terminal.
 Result<std::string> ReadPassword(const std::string& account) {
   if (const char* env = std::getenv("PLATFORM_PASSWORD"); env != nullptr && *env != '\0') return std::string(env);
-  auto first = PromptHidden("Password for " + account + ": ");
-  if (!first) return Error::New("no password: set PLATFORM_PASSWORD or run on a terminal");
-  auto again = PromptHidden("Again: ");
-  if (!again || *again != *first) return Error::New("the two passwords differ");
-  return *first;
+  auto first = cli::PromptPassword("Password for " + account + ": ", -1);
+  if (first.outcome == cli::PromptOutcome::kNoTerminal)
+    return Error::New("no password: set PLATFORM_PASSWORD or run on a terminal");
+  if (first.outcome != cli::PromptOutcome::kRead) return Error::New("the password could not be read");
+  auto again = cli::PromptPassword("Again: ", -1);
+  if (again.outcome != cli::PromptOutcome::kRead || again.password != first.password)
+    return Error::New("the two passwords differ");
+  return std::move(first.password);
 }
 
 struct AccountEdit {
@@ -153,7 +123,7 @@ constexpr auto kDrain = std::chrono::seconds(3);
 int Serve(const ServeArgs& args) {
   // A reader of stdout that went away must not end the platform: the line is lost.
   std::signal(SIGPIPE, SIG_IGN);
-  log::SetSink(std::make_shared<StderrSink>());
+  log::SetSink(log::NewStderrSink());
   log::SetLevel(log::ParseLevel(args.log_level));
   PlatformOptions opts;
   auto listen = ParseListenAddress(args.listen);
@@ -177,7 +147,7 @@ int Serve(const ServeArgs& args) {
     if (const int rc = EditAccount(e); rc != 0) return rc;
     opts.demo_account = args.demo_account;
   }
-  opts.events = PrintLine;
+  opts.events = ryxs::PrintEventLine;
 
   asio::io_context io(1);
   asio::thread_pool hash_pool(1);
@@ -185,7 +155,7 @@ int Serve(const ServeArgs& args) {
   auto started = Platform::Start(io.get_executor(), root, std::move(opts), hash_pool);
   if (!started) return Fail(started.error().text());
   auto& platform = *started.value();
-  PrintLine(platform.ReadyLine());
+  ryxs::PrintEventLine(platform.ReadyLine());
 
   const bool stopped = ryxs::ServeUntilSignal(
       io, root, [&platform] { platform.Stop(); }, [&platform] { return platform.Wait(); }, kDrain);

@@ -20,24 +20,6 @@ namespace {
 
 using namespace brindlow;
 
-// Log lines on standard error, so standard output carries only the event lines.
-class StderrSink : public log::Sink {
- public:
-  void Write(log::Level, std::string_view line) override {
-    while (!line.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-};
-
-void PrintEvent(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 // How long a stop may take before the process ends regardless.
 constexpr auto kDrain = std::chrono::seconds(3);
 
@@ -58,7 +40,7 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
 
-  log::SetSink(std::make_shared<StderrSink>());
+  log::SetSink(log::NewStderrSink());
   ryxs::ServerConfig cfg;
   if (!config_file.empty()) {
     auto loaded = ryxs::LoadServerConfigFile(config_file);
@@ -78,7 +60,7 @@ int main(int argc, char** argv) {
   auto root = WithCancel(Background());
   ryxs::ServerOptions opts;
   opts.cfg = cfg;
-  opts.events = PrintEvent;
+  opts.events = ryxs::PrintEventLine;
   auto server = ryxs::Server::Listen(io.get_executor(), root, std::move(opts));
   if (!server) {
     std::cerr << "ryxs: " << server.error().text() << "\n";

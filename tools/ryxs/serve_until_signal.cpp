@@ -1,6 +1,7 @@
 #include "ryxs/serve_until_signal.h"
 
 #include <csignal>
+#include <cstdio>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,6 +44,12 @@ bool ServeUntilSignal(asio::io_context& io, const ContextPtr& root, const std::f
       asio::detached);
   io.run();
   return stopping;
+}
+
+void PrintEventLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace brindlow::ryxs

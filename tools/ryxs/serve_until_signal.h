@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 
@@ -18,5 +19,9 @@ namespace brindlow::ryxs {
 bool ServeUntilSignal(asio::io_context& io, const ContextPtr& root, const std::function<void()>& stop,
                       const std::function<Awaitable<void>()>& wait,
                       std::chrono::seconds drain_bound = std::chrono::seconds(3));
+
+// Writes one event line to standard output and flushes it, so a reader of the pipe
+// sees each line as it happens. (Their logs go to standard error: log::NewStderrSink.)
+void PrintEventLine(const std::string& line);
 
 }  // namespace brindlow::ryxs

@@ -1,4 +1,4 @@
-#include "password_prompt.h"
+#include "cli/password_prompt.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "stop_signals.h"
+#include "cli/stop_signals.h"
 
-namespace ryxc {
+namespace brindlow::cli {
 
 namespace {
 
@@ -80,4 +80,4 @@ PromptResult PromptPassword(const std::string& prompt, int stop_fd) {
   return {PromptOutcome::kRead, std::move(line)};
 }
 
-}  // namespace ryxc
+}  // namespace brindlow::cli

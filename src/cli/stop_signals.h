@@ -1,4 +1,4 @@
-// How a ryxc command learns that it should stop: SIGINT and SIGTERM arrive through a
+// How a command-line program learns that it should stop: SIGINT and SIGTERM arrive through a
 // descriptor that the main thread waits on together with its own events.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace ryxc {
+namespace brindlow::cli {
 
 // Blocks SIGINT and SIGTERM in this thread and in every thread started after it,
 // and delivers them through a descriptor instead. Make it before any thread exists,
@@ -36,4 +36,4 @@ class StopSignals {
 std::vector<bool> WaitReadable(const std::vector<int>& fds,
                                std::optional<std::chrono::steady_clock::time_point> deadline);
 
-}  // namespace ryxc
+}  // namespace brindlow::cli

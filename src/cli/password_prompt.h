@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace ryxc {
+namespace brindlow::cli {
 
 enum class PromptOutcome {
   kRead,         // a line was read
@@ -25,4 +25,4 @@ struct PromptResult {
 inline constexpr std::size_t kMaxPasswordBytes = 1024;
 PromptResult PromptPassword(const std::string& prompt, int stop_fd);
 
-}  // namespace ryxc
+}  // namespace brindlow::cli

@@ -1,4 +1,4 @@
-#include "stop_signals.h"
+#include "cli/stop_signals.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace ryxc {
+namespace brindlow::cli {
 
 StopSignals::StopSignals() {
   sigemptyset(&set_);
@@ -48,4 +48,4 @@ std::vector<bool> WaitReadable(const std::vector<int>& fds,
   }
 }
 
-}  // namespace ryxc
+}  // namespace brindlow::cli
