@@ -155,16 +155,17 @@ TEST(AccountsFile, WrittenFormReadsBackToTheSameTexts) {
 }
 
 TEST(NodeText, PlatformKeysReplaceWhatTheAccountWrote) {
-  const std::string text = std::string("serverAddr = \"10.9.9.9\"\nserverPort = 1\n") +
+  const std::string text = std::string("user = \"mallory\"\nserverAddr = \"10.9.9.9\"\nserverPort = 1\n") +
                            "[auth]\nmethod = \"oidc\"\ntoken = \"mine\"\n"
                            "[transport]\npoolCount = 2\n[transport.tls]\nserverName = \"127.0.0.1\"\n" +
                            "[metadatas]\nnote = \"it's '''quoted''' here\"\n" +
                            "[[proxies]]\nname = \"web\"\ntype = \"tcp\"\nlocalPort = 8080\n";
   NodeAccess access{"node1", "127.0.0.1", 40001, 0, "node-token", "/state/ca.crt"};
-  auto composed = ComposeNodeText(text, access);
+  auto composed = ComposeNodeText(text, access, "demo");
   ASSERT_TRUE(composed.ok()) << composed.error().text();
   auto parsed = config::parseClientContent(*composed);
   ASSERT_TRUE(parsed.ok()) << parsed.error().text() << "\n" << *composed;
+  EXPECT_EQ(parsed->cfg.User, "demo") << "the account's name, whatever its text says";
   EXPECT_EQ(parsed->cfg.ServerAddr, "127.0.0.1");
   EXPECT_EQ(parsed->cfg.ServerPort, 40001);
   EXPECT_EQ(parsed->cfg.Auth.Method, "token");
@@ -175,11 +176,11 @@ TEST(NodeText, PlatformKeysReplaceWhatTheAccountWrote) {
   EXPECT_EQ(parsed->cfg.Metadatas["note"], "it's '''quoted''' here");
   ASSERT_EQ(parsed->proxyCfgs.size(), 1u);
 
-  auto again = ComposeNodeText(text, access);
+  auto again = ComposeNodeText(text, access, "demo");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *composed) << "the same input gives the same text (and digest)";
-  EXPECT_FALSE(ComposeNodeText("auth = \"x\"\n", access).ok());
-  EXPECT_FALSE(ComposeNodeText("transport = 3\n", access).ok());
+  EXPECT_FALSE(ComposeNodeText("auth = \"x\"\n", access, "demo").ok());
+  EXPECT_FALSE(ComposeNodeText("transport = 3\n", access, "demo").ok());
 }
 
 TEST(FailureLimiter, BlocksAfterTooManyFailuresUntilTheWindowEnds) {

@@ -68,6 +68,9 @@ TEST(Capability, LoginNeedsOneOnlyWhenTheNodeHasAKey) {
   rules.capability_key = kKey;
   EXPECT_EQ(CheckLogin(login, rules, kNow).text(), kCapabilityMissing);
   login.Credential = MintCapability(kKey, "demo", kNow + 10);
+  login.User = "mallory";
+  EXPECT_EQ(CheckLogin(login, rules, kNow).text(), kCapabilityInvalid) << "another account's capability";
+  login.User = "demo";
   EXPECT_TRUE(CheckLogin(login, rules, kNow).ok());
   EXPECT_EQ(CheckLogin(login, rules, kNow + 10).text(), kCapabilityExpired);
   // The token is still checked first: a capability does not stand in for it.

@@ -252,8 +252,9 @@ TEST_F(RawClient, WithACapabilityKeyEveryLoginMustCarryAValidCapability) {
   h.clock = &clock;
   h.StartServer();
   const std::int64_t now = NowUnix();
-  auto with = [&](std::string capability) {
+  auto with = [&](std::string capability, std::string user = "demo") {
     auto login = test::SignedLogin(Harness::kToken, now);
+    login.User = std::move(user);
     login.Credential = std::move(capability);
     return login;
   };
@@ -268,6 +269,7 @@ TEST_F(RawClient, WithACapabilityKeyEveryLoginMustCarryAValidCapability) {
       {"none", with(""), kCapabilityMissing},
       {"minted with another key", with(MintCapability("some other key of length", "demo", now + 60)),
        kCapabilityInvalid},
+      {"another account's", with(good, "mallory"), kCapabilityInvalid},
   };
   RunAsync(h.io, [&]() -> Awaitable<void> {
     for (const auto& c : before_expiry) {

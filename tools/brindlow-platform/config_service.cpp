@@ -112,7 +112,7 @@ Awaitable<ServiceReply> ConfigService::Handle(std::string body, std::string remo
                account != nullptr ? "wrong password for account " + account->name : std::string("unknown account"));
     co_return Refuse(kCodeAuthFailed, "account or password is incorrect");
   }
-  by_account_.Reset(account_key);
+  by_account_.Forgive(account_key);  // the owner's polls must not wipe a guesser's failures
   by_address_.Forgive(address_key);
   co_return Snapshot(*account);
 }
@@ -133,7 +133,7 @@ ServiceReply ConfigService::Snapshot(const Account& account) {
       log::Warnf("account %s names node %s, which does not run here", account.name, n.node);
       return Refuse(kCodeServerNotFound, "node " + n.node + " of this account is not running");
     }
-    auto text = ComposeNodeText(n.config, *access);
+    auto text = ComposeNodeText(n.config, *access, account.name);
     if (!text) {
       log::Errorf("account %s: node %s: %v", account.name, n.node, text.error());
       return {500, Envelope("RYXC_CONFIG_INTERNAL", "the configuration could not be built")};

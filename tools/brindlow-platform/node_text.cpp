@@ -18,13 +18,15 @@ toml::table* SubTable(toml::table& parent, std::string_view key) {
 
 }  // namespace
 
-Result<std::string> ComposeNodeText(std::string_view account_text, const NodeAccess& access) {
+Result<std::string> ComposeNodeText(std::string_view account_text, const NodeAccess& access,
+                                    std::string_view account) {
   toml::table root;
   try {
     root = toml::parse(account_text);
   } catch (const toml::parse_error& e) {
     return Error::New("node text is not valid TOML: " + std::string(e.description()));
   }
+  root.insert_or_assign("user", std::string(account));
   root.insert_or_assign("serverAddr", access.server_addr);
   root.insert_or_assign("serverPort", static_cast<std::int64_t>(access.server_port));
   toml::table* auth = SubTable(root, "auth");

@@ -20,7 +20,9 @@ struct NodeAccess {
   std::string ca_file;      // transport.tls.trustedCaFile
 };
 
-// TOML in, TOML out (the keys are re-ordered by the TOML writer).
-Result<std::string> ComposeNodeText(std::string_view account_text, const NodeAccess& access);
+// TOML in, TOML out (the keys are re-ordered by the TOML writer). `user` becomes the
+// account's name: the node's capability check admits that user only.
+Result<std::string> ComposeNodeText(std::string_view account_text, const NodeAccess& access,
+                                    std::string_view account);
 
 }  // namespace brindlow::platform

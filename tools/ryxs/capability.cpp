@@ -24,8 +24,10 @@ std::string Mac(std::string_view key, std::string_view account, std::string_view
   input.append(expires);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), out, &n);
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
+           input.size(), out, &n) == nullptr) {
+    return {};  // no MAC: nothing can match it (an empty one is refused)
+  }
   return HexEncode(std::span<const unsigned char>(out, n));
 }
 
@@ -81,7 +83,7 @@ Result<CapabilityClaims> VerifyCapability(std::string_view key, std::string_view
   if (ec != std::errc() || end != expires.data() + expires.size()) return invalid;
   const std::string want = Mac(key, account, expires);
   // The MAC's length is public; its contents are compared in constant time.
-  if (mac.size() != want.size() || CRYPTO_memcmp(mac.data(), want.data(), want.size()) != 0) return invalid;
+  if (want.empty() || mac.size() != want.size() || CRYPTO_memcmp(mac.data(), want.data(), want.size()) != 0) return invalid;
   if (now >= expires_at) return Error::New(std::string(kCapabilityExpired));
   return CapabilityClaims{std::string(account), expires_at};
 }

@@ -46,6 +46,9 @@ Error CheckLogin(const msg::Login& login, const AuthRules& rules, std::int64_t n
   if (!rules.capability_key.empty()) {
     auto claims = VerifyCapability(rules.capability_key, login.Credential, now);
     if (!claims) return claims.error();
+    // A capability speaks for one account: it must not let a client log in as another
+    // user and take that user's proxy names and domains.
+    if (claims->account != login.User) return Error::New(std::string(kCapabilityInvalid));
   }
   return {};
 }

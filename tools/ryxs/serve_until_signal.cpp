@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,8 +28,11 @@ bool ServeUntilSignal(asio::io_context& io, const ContextPtr& root, const std::f
     drain.expires_after(drain_bound);
     drain.async_wait([&](ErrorCode e) {
       if (!e) {
+        // Tasks are still suspended: returning would run destructors under them. The
+        // stop was asked for, so leave at once with the output flushed.
         log::Warnf("stop took longer than %d s, leaving", static_cast<int>(drain_bound.count()));
-        io.stop();
+        std::fflush(nullptr);
+        std::_Exit(0);
       }
     });
   });

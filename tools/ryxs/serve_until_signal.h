@@ -1,6 +1,6 @@
 // The main loop of a server tool: runs the io_context until the server has ended,
-// stopping it on SIGINT or SIGTERM and ending the loop anyway when the stop takes
-// longer than the drain bound.
+// stopping it on SIGINT or SIGTERM; when the stop takes longer than the drain bound
+// the process exits (status 0) there and then.
 #pragma once
 
 #include <chrono>
