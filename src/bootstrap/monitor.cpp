@@ -39,8 +39,11 @@ Duration nextPollInterval(Duration interval, const Config& snapshot) {
 
 bool shouldRefreshCapability(Clock::TimePoint now, const Config& snapshot) {
   if (TrimSpace(snapshot.RuntimeCapability).empty() || snapshot.RuntimeCapabilityExpiresAt <= 0) return false;
-  const Clock::TimePoint expiry{std::chrono::seconds(snapshot.RuntimeCapabilityExpiresAt)};
-  return expiry <= now + kCapabilityRenewWindow;
+  // In seconds: the expiry comes from the network, and a large one (a time in
+  // milliseconds, say) would overflow as a clock time point.
+  const std::int64_t deadline =
+      std::chrono::duration_cast<std::chrono::seconds>((now + kCapabilityRenewWindow).time_since_epoch()).count();
+  return snapshot.RuntimeCapabilityExpiresAt <= deadline;
 }
 
 Awaitable<Error> Monitor(ContextPtr ctx, Duration interval, MonitorFetch fetch, MonitorApply apply, Clock& clock) {

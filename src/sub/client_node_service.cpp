@@ -21,8 +21,12 @@ Error ClientNodeService::UpdateAllConfigurer(const config::validation::ProxyList
 Result<ServiceList> newServicesWithWorkConnObserver(NetRuntime& runtime, const ConfigList& configs,
                                                     const WorkConnObserver& observer) {
   if (configs.empty()) return Error::New("ryxc client configuration is missing");
+  // The log settings come from the configuration service. A file destination would let
+  // that remote service choose a path on this machine to write (and, rotating, to
+  // delete old files by): only the console is taken from it.
   const auto& log_cfg = configs.front().cfg.Log;
-  log::InitLogger(log_cfg.To, log_cfg.Level, static_cast<int>(log_cfg.MaxDays), log_cfg.DisablePrintColor);
+  if (log_cfg.To != "console") log::Warnf("log.to %q of the fetched configuration is not used: logging to the console", log_cfg.To);
+  log::InitLogger("console", log_cfg.Level, static_cast<int>(log_cfg.MaxDays), log_cfg.DisablePrintColor);
 
   ServiceList out;
   for (std::size_t i = 0; i < configs.size(); ++i) {

@@ -2,6 +2,8 @@
 // capability renewal, endpoint switches and how failures are treated.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <boost/asio/io_context.hpp>
 
 #include <deque>
@@ -243,6 +245,9 @@ TEST(ShouldRefreshCapability, ExpiryWithinFiveMinutes) {
       {"cap", now + 240, true},   {"cap", now + 300, true},  {"cap", now + 301, false},
       {"cap", now + 360, false},  {"cap", now - 10, true},   {"  ", now + 60, false},
       {"cap", 0, false},          {"cap", -5, false},
+      // Far-future expiries (a time in milliseconds, the largest value) are far away,
+      // not wrapped round into the past.
+      {"cap", now * 1000, false}, {"cap", std::numeric_limits<std::int64_t>::max(), false},
   };
   for (const auto& c : cases) {
     Config s;

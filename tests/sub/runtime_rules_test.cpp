@@ -2,10 +2,15 @@
 // handed over and rolled back, the capability, and error redaction.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/log.h"
+#include "base/runtime.h"
 #include "bootstrap/errors.h"
 #include "config/service_config.h"
 #include "sub/bootstrap_runtime.h"
 #include "sub/fake_node.h"
+#include "support/temp_dir.h"
 
 namespace brindlow::sub {
 namespace {
@@ -20,6 +25,19 @@ ConfigList Configs(const std::vector<std::string>& texts) {
 
 const std::string kNode = "serverAddr = \"10.0.0.1\"\nserverPort = 7000\n";
 const std::string kProxy = "[[proxies]]\nname = \"web\"\ntype = \"tcp\"\nlocalPort = 80\n";
+
+TEST(NewServices, AFetchedConfigurationCannotPointTheLogAtAFile) {
+  brindlow::test::TempDir dir;
+  const std::string path = dir.Path("chosen-by-the-service.log");
+  NetRuntime rt;
+  {
+    auto made = newServicesWithWorkConnObserver(rt, Configs({kNode + "[log]\nto = \"" + path + "\"\n"}), {});
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    log::Warnf("a line after the services were made");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the process log went to a path the service named";
+  log::InitLogger("console", "info", 3, true);
+}
 
 TEST(SameBootstrapConnections, OnlyClientWideSettingsCount) {
   ConfigList base = Configs({kNode, kNode});
