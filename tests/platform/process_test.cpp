@@ -26,6 +26,7 @@
 #include "platform_process.h"
 #include "ryxs/capability.h"
 #include "support/local_service.h"
+#include "support/socket.h"
 #include "support/temp_dir.h"
 
 namespace brindlow::platform {
@@ -178,8 +179,8 @@ class PlatformTest : public ::testing::Test {
   std::unique_ptr<PlatformProcess> proc_;
   json::Value ready_;
   int edits_ = 0;
+  NetRuntime rt_;  // before the services: they are destroyed first, while it runs
   std::vector<Running> services_;
-  NetRuntime rt_;
 };
 
 TEST_F(PlatformTest, SignInGivesASnapshotTheClientVerifies) {
@@ -335,15 +336,9 @@ TEST_F(PlatformTest, TheCapabilityLetsTheTunnelClientInAndAForgedOneDoesNot) {
   auto v = json::Parse(started);
   ASSERT_TRUE(v && (*v)["name"] == "demo.web" && (*v)["node"] == "node1") << started << "\n" << proc_->AllOutput();
   const int remote_port = (*v)["remote_port"].get<int>();
-  // Traffic through the tunnel on the embedded node reaches the local service.
-  asio::io_context io;
-  tcp::socket user(io);
-  user.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(remote_port)));
-  const std::string hello = "hello through the platform";
-  asio::write(user, asio::buffer(hello));
-  std::string back(hello.size(), '\0');
-  asio::read(user, asio::buffer(back));
-  EXPECT_EQ(back, hello);
+  // Traffic through the tunnel on the embedded node reaches the local service (tried
+  // until the client has taken the server's answer, within a time limit).
+  EXPECT_TRUE(itest::WaitEcho(static_cast<std::uint16_t>(remote_port)));
   EXPECT_EQ(good.done.wait_for(0s), std::future_status::timeout) << "the client is still running";
 }
 
@@ -360,15 +355,13 @@ TEST_F(PlatformTest, HttpTunnelsAreServedOnTheNodesHttpPort) {
   auto running = RunNode(*snap, snap->RuntimeCapability, page.port());
   const std::string started = proc_->WaitEvent("proxy_started");
   ASSERT_NE(started.find("\"demo.page\""), std::string::npos) << started << "\n" << proc_->AllOutput();
-  asio::io_context io;
-  tcp::socket user(io);
-  user.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(NodePort("vhost_http_port"))));
-  asio::write(user, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: demo.localhost\r\nConnection: close\r\n\r\n")));
+  const auto vhost = static_cast<std::uint16_t>(NodePort("vhost_http_port"));
   std::string answer;
-  ErrorCode ec;
-  char buf[4096];
-  while (!ec) answer.append(buf, user.read_some(asio::buffer(buf), ec));
-  EXPECT_NE(answer.find("page for demo.localhost"), std::string::npos) << answer;
+  for (int i = 0; i < 100 && answer != "page for demo.localhost"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);  // until the client has taken the server's answer
+    answer = itest::GetThrough(vhost, "demo.localhost");
+  }
+  EXPECT_EQ(answer, "page for demo.localhost");
 }
 
 TEST_F(PlatformTest, RequestsOutsideTheServiceOrTooLargeAreAnswered) {

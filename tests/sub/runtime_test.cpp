@@ -366,6 +366,7 @@ TEST_F(Runtime, RenewedCapabilityIsHandedOverWithoutRestart) {
   StartRun();
   const auto port = server.WaitProxyStarted("alpha");
   ASSERT_NE(port, 0);
+  ASSERT_TRUE(WaitReport(0, [](const DesktopStatus& s) { return AllOnline(s, 1); }));  // the client took the tunnel
   auto held = Socket::Connect(port);
   ASSERT_TRUE(held);
   ASSERT_EQ(itest::EchoRoundTrip(*held, "x"), "");
