@@ -13,18 +13,6 @@ constexpr std::string_view kWord = "password";
 // tab, newline, form feed, carriage return and space.
 bool IsPatternSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, start)) {
-    out.append(s.substr(start, at - start));
-    out.append(to);
-    start = at + from.size();
-  }
-  out.append(s.substr(start));
-  return out;
-}
-
 // Length of "password<sp>*[:=]<sp>*" at `at` when a value follows it, else 0.
 // Written as a single linear scan rather than a regular expression so that a
 // long hostile message cannot exhaust the stack of a backtracking engine.

@@ -450,14 +450,7 @@ Error updateBootstrapConfigurers(const ServiceList& services, const ConfigList& 
 
 Error sanitizeBootstrapErrorWithPassword(const Error& err, const std::string& password) {
   if (!err) return {};
-  std::string text = err.text();
-  if (!password.empty()) {
-    for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at)) {
-      text.replace(at, password.size(), "[redacted]");
-      at += std::string_view("[redacted]").size();
-    }
-  }
-  return Error::New(std::move(text));
+  return Error::New(ReplaceAll(err.text(), password, "[redacted]"));
 }
 
 }  // namespace brindlow::sub

@@ -29,3 +29,24 @@ TEST(Strings, CaseFolding) {
 
 }  // namespace
 }  // namespace brindlow
+
+namespace brindlow {
+namespace {
+
+TEST(ReplaceAll, EveryOccurrenceOnceLeftToRight) {
+  struct Case {
+    std::string_view s, from, to, want;
+  };
+  const Case cases[] = {
+      {"pw and pw", "pw", "[x]", "[x] and [x]"},
+      {"aaaa", "aa", "b", "bb"},            // non-overlapping, from the left
+      {"secret", "secret", "secret!", "secret!"},  // what was put in is not looked at again
+      {"nothing here", "pw", "x", "nothing here"},
+      {"keep", "", "x", "keep"},            // an empty pattern replaces nothing
+      {"", "pw", "x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplaceAll(c.s, c.from, c.to), c.want) << c.s << " / " << c.from;
+}
+
+}  // namespace
+}  // namespace brindlow

@@ -263,7 +263,8 @@ class ServiceRequests : public ::testing::Test {
     ServiceOptions o;
     o.capability_key = "0123456789abcdef0123456789abcdef";
     // Gives the other requests a turn first, as the real check on its own thread does.
-    o.check_password = [](std::string pw, std::string stored) -> Awaitable<bool> {
+    o.check_password = [this](std::string pw, std::string stored) -> Awaitable<bool> {
+      ++password_checks_;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       co_return VerifyPassword(pw, stored);
     };
@@ -279,6 +280,7 @@ class ServiceRequests : public ::testing::Test {
   }
   asio::io_context io_;
   std::unique_ptr<ConfigService> service_;
+  int password_checks_ = 0;
 };
 
 TEST_F(ServiceRequests, MalformedRequestsAreRefusedBeforeAnyPasswordCheck) {
@@ -304,10 +306,13 @@ TEST_F(ServiceRequests, MalformedRequestsAreRefusedBeforeAnyPasswordCheck) {
        kCodeNoTunnels},
   };
   for (const auto& c : cases) {
+    const int checks_before = password_checks_;
     ServiceReply r = Handle(c.body);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_NE(r.body.find("\"code\":\"" + std::string(c.code) + "\""), std::string::npos) << c.name << ": " << r.body;
+    if (c.status == 400) EXPECT_EQ(password_checks_, checks_before) << c.name << ": the password was checked";
   }
+  EXPECT_GT(password_checks_, 0) << "the well-formed sign-in was checked";
 }
 
 }  // namespace
