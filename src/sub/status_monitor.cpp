@@ -36,7 +36,10 @@ Awaitable<void> runDesktopProxyStatusMonitor(ContextPtr ctx, std::mutex& mu,
   std::string last_signature;
   auto next_tick = clock.Now();
   for (;;) {
+    // A ticker: after a pause (a suspended machine, a clock step) the missed ticks are
+    // dropped, not fired back to back.
     next_tick += kDesktopStatusPeriod;
+    if (const auto now = clock.Now(); next_tick <= now) next_tick = now + kDesktopStatusPeriod;
     auto slept = co_await WithContext(ctx, clock.SleepUntil(next_tick));
     if (!slept.ok() || !slept.value() || ctx->Done()) co_return;
 

@@ -125,6 +125,8 @@ TEST(AccountsFile, ABadFileIsRefusedWithTheReason) {
        account("[[accounts.nodes]]\nconfig = '''\n[[proxies]]\nname = \"x\"\ntype = \"warp\"\n'''\n"),
        "account demo node 1: "},
       {"unknown node key", account("[[accounts.nodes]]\nserver = \"x\"\n"), "unknown key \"server\""},
+      {"node config a number", account("[[accounts.nodes]]\nconfig = 5\n"), "account demo node 1: config must be text"},
+      {"name a number", "[[accounts]]\nname = 7\npasswordHash = \"" + hash + "\"\n", "name must be text"},
   };
   for (const auto& c : cases) {
     auto got = ParseAccounts(c.text);

@@ -23,6 +23,7 @@ class FakeNode : public NodeService {
 
   std::optional<proxy::WorkingStatus> getProxyStatus(const std::string& name) override {
     std::lock_guard lock(mu_);
+    ++status_reads;
     auto it = phases_.find(name);
     if (it == phases_.end()) return std::nullopt;
     proxy::WorkingStatus st;
@@ -58,6 +59,7 @@ class FakeNode : public NodeService {
   std::vector<std::string> capabilities;
   std::vector<std::size_t> proxy_updates;
   int closes = 0;
+  int status_reads = 0;  // getProxyStatus calls
   bool fail_updates = false;
 
  private:

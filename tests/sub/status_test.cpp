@@ -302,6 +302,27 @@ TEST_F(StatusMonitor, FirstCycleEmitsThenSilenceWhileNothingChanges) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(Cycle().empty()) << "cycle " << i + 2;
 }
 
+TEST_F(StatusMonitor, AfterAPauseOneTickNotTheMissedOnes) {
+  for (auto [node, proxy] : {std::pair{a, "web"}, {a, "ssh"}, {b, "db"}}) node->SetPhase(proxy, "running");
+  Start();
+  Cycle();  // the first tick also reports, which reads more
+  a->status_reads = 0;
+  Cycle();
+  const int per_tick = a->status_reads;
+  ASSERT_GT(per_tick, 0);
+  a->status_reads = 0;
+  clock.Advance(1h);  // a suspended machine: 1200 periods missed
+  Settle();
+  EXPECT_EQ(a->status_reads, per_tick) << "one tick after the pause";
+  a->status_reads = 0;
+  clock.Advance(2s);
+  Settle();
+  EXPECT_EQ(a->status_reads, 0) << "the next tick is a whole period later";
+  clock.Advance(1s);
+  Settle();
+  EXPECT_EQ(a->status_reads, per_tick);
+}
+
 // The log without the "[hh:mm:ss] " in front of each line.
 std::string WithoutTimes(const std::string& log) {
   std::string out;

@@ -1,5 +1,6 @@
 #include "accounts.h"
 
+#include <optional>
 #include <sstream>
 
 #include <toml++/toml.h>
@@ -36,6 +37,13 @@ Result<int> CheckNodeText(std::string_view text) {
   (void)warnings;
   if (err) return err;
   return static_cast<int>(parsed->proxyCfgs.size() + parsed->visitorCfgs.size());
+}
+
+// The text of a key that must hold text; a number or table there is a mistake to
+// report, not an empty value to go on with.
+std::optional<std::string> TextOf(const toml::node& value) {
+  if (const auto* t = value.as_string()) return t->get();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -87,15 +95,21 @@ Result<Accounts> ParseAccounts(std::string_view text) {
     for (const auto& [key, value] : *t) {
       const std::string k(key.str());
       if (k == "name") {
-        a.name = value.value_or(std::string());
+        auto text = TextOf(value);
+        if (!text) return Problem(where, "name must be text");
+        a.name = std::move(*text);
       } else if (k == "passwordHash") {
-        a.password_hash = value.value_or(std::string());
+        auto text = TextOf(value);
+        if (!text) return Problem(where, "passwordHash must be text");
+        a.password_hash = std::move(*text);
       } else if (k == "refreshIntervalSeconds") {
         auto v = value.value<std::int64_t>();
         if (!v || *v < 1 || *v > 86400) return Problem(where, "refreshIntervalSeconds must be 1..86400");
         a.refresh_interval_seconds = *v;
       } else if (k == "announceEndpoint") {
-        a.announce_endpoint = value.value_or(std::string());
+        auto text = TextOf(value);
+        if (!text) return Problem(where, "announceEndpoint must be text");
+        a.announce_endpoint = std::move(*text);
       } else if (k != "nodes") {
         return Problem(where, "unknown key \"" + k + "\"");
       }
@@ -121,9 +135,13 @@ Result<Accounts> ParseAccounts(std::string_view text) {
         for (const auto& [key, value] : *nt) {
           const std::string k(key.str());
           if (k == "node") {
-            n.node = value.value_or(std::string());
+            auto text = TextOf(value);
+            if (!text) return Problem(nwhere, "node must be text");
+            n.node = std::move(*text);
           } else if (k == "config") {
-            n.config = value.value_or(std::string());
+            auto text = TextOf(value);
+            if (!text) return Problem(nwhere, "config must be text");
+            n.config = std::move(*text);
           } else {
             return Problem(nwhere, "unknown key \"" + k + "\"");
           }
