@@ -51,7 +51,8 @@ Service::Service(Private, ServiceOptions opts)
       auth_setter_(opts_.AuthSetter),
       ctx_(WithCancel(Background())),
       runtime_capability_(opts_.Common->RuntimeCapability),
-      proxy_cfgs_(opts_.ProxyCfgs) {}
+      proxy_cfgs_(opts_.ProxyCfgs),
+      retiring_(opts_.Ex, Background()) {}
 
 Error Service::UpdateRuntimeCapability(const std::string& capability) {
   if (capability.empty()) return Error::New("runtime capability is required");
@@ -216,7 +217,6 @@ Awaitable<bool> Service::loginOnce(bool give_up) {
   {
     std::unique_lock lock(ctl_mu_);
     old = std::exchange(ctl_, ctl);
-    if (old) retired_.push_back(old);
     ProxyList latest;
     {
       std::lock_guard cfg_lock(cfg_mu_);
@@ -225,8 +225,12 @@ Awaitable<bool> Service::loginOnce(bool give_up) {
     if (Error err = ctl->UpdateAllConfigurer(latest)) xl->Errorf("刷新控制连接的最新隧道配置失败：%v", err);
   }
   if (old) {
-    auto close = old->GracefulClose(Duration{});
-    co_await std::move(close);
+    retiring_.Spawn("replaced control", [old](ContextPtr) -> Awaitable<void> {
+      auto close = old->GracefulClose(Duration{});
+      co_await std::move(close);
+      auto wait = old->Wait();
+      co_await std::move(wait);
+    });
   }
   co_return true;
 }
@@ -289,22 +293,19 @@ Awaitable<void> Service::keepWorking(ContextPtr ctx) {
 Awaitable<void> Service::stop() {
   std::shared_ptr<Control> ctl;
   Duration pause;
-  std::vector<std::shared_ptr<Control>> retired;
   {
     std::unique_lock lock(ctl_mu_);
     ctl = std::exchange(ctl_, nullptr);
     pause = graceful_;
-    retired.swap(retired_);
   }
   if (ctl) {
     auto close = ctl->GracefulClose(pause);
     co_await std::move(close);
-    retired.push_back(ctl);
-  }
-  for (auto& c : retired) {
-    auto wait = c->Wait();
+    auto wait = ctl->Wait();
     co_await std::move(wait);
   }
+  auto retired = retiring_.Wait();
+  co_await std::move(retired);
 }
 
 Awaitable<Error> Service::Run(ContextPtr parent) {

@@ -11,6 +11,7 @@
 #include "auth/setter.h"
 #include "base/backoff.h"
 #include "base/runtime.h"
+#include "base/task.h"
 #include "client/control.h"
 
 namespace brindlow::client {
@@ -70,7 +71,6 @@ class Service : public std::enable_shared_from_this<Service> {
 
   std::shared_mutex ctl_mu_;  // ctl_, ctx_, stop_requested_, graceful_
   std::shared_ptr<Control> ctl_;
-  std::vector<std::shared_ptr<Control>> retired_;  // replaced sessions still winding down
   ContextPtr ctx_;
   bool stop_requested_ = false;
   Duration graceful_{};
@@ -81,6 +81,11 @@ class Service : public std::enable_shared_from_this<Service> {
 
   std::mutex run_id_mu_;
   std::string run_id_;
+
+  // One task per replaced session: it owns the session until the session's tasks have
+  // ended and then lets it go, so a reconnect keeps nothing of the session before.
+  // Not under the service's context: a session's end is bounded by its own close.
+  TaskGroup retiring_;
 };
 
 }  // namespace brindlow::client

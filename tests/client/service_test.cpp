@@ -1,5 +1,6 @@
 #include "client/service.h"
 
+#include <algorithm>
 #include <deque>
 
 #include <boost/asio/io_context.hpp>
@@ -73,6 +74,7 @@ struct Fixture {
   FakeClock clock{std::chrono::system_clock::time_point{} + 1000h};
   FakeServer server{io, clock};
   std::shared_ptr<Service> svc;
+  std::vector<std::weak_ptr<Connector>> connectors;  // one per login attempt
 
   explicit Fixture(bool login_fail_exit) {
     ServiceOptions o;
@@ -83,13 +85,20 @@ struct Fixture {
     o.Common->Transport.TCPMux = false;
     o.Common->RuntimeCapability = "cap-1";
     o.connectorCreator = [this](const ContextPtr&, const config::v1::ClientCommonConfig&) {
-      return std::make_shared<FakeServer::Conn>(server);
+      auto c = std::make_shared<FakeServer::Conn>(server);
+      connectors.push_back(c);
+      return c;
     };
     o.Ex = io.get_executor();
     o.AuthSetter = std::make_shared<FakeSetter>();
     o.clock = &clock;
     o.uniform = [] { return 0.0; };
     svc = Service::NewService(std::move(o)).value();
+  }
+  // Connectors still held: each session keeps its own until it has been released.
+  std::size_t LiveConnectors() const {
+    return static_cast<std::size_t>(std::count_if(connectors.begin(), connectors.end(),
+                                                  [](const auto& w) { return !w.expired(); }));
   }
   void Settle() {
     for (int idle = 0; idle < 3;) {
@@ -197,6 +206,30 @@ TEST(Service, ReconnectCarriesTheRunIdAndTheLatestCapability) {
   f.Settle();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->ok()) << result->text();
+}
+
+TEST(Service, ReplacedSessionsAreReleasedOnceTheyHaveEnded) {
+  Fixture f(false);
+  for (int i = 0; i < 4; ++i) f.server.answers.push_back(msg::LoginResp{});
+  auto ctx = WithCancel(Background());
+  std::optional<Error> result;
+  f.Start(ctx, result);
+  ASSERT_EQ(f.server.logins.size(), 1u);
+  for (std::size_t n = 2; n <= 4; ++n) {
+    f.server.DropSessions();
+    f.Settle();
+    for (int i = 0; i < 10 && f.server.logins.size() < n; ++i) {
+      f.clock.Advance(100ms);
+      f.Settle();
+    }
+    ASSERT_EQ(f.server.logins.size(), n);
+    // The ended sessions are gone: only the live one holds its connector.
+    EXPECT_EQ(f.LiveConnectors(), 1u) << "after login " << n;
+  }
+  f.svc->GracefulClose(0ms);
+  f.Settle();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(f.LiveConnectors(), 0u);
 }
 
 }  // namespace
