@@ -237,16 +237,17 @@ int Login(const LoginOptions& opts) {
       }
     }
   }
-  // Ends what is left; a task still running is destroyed with the runtime's io_context.
-  net.Stop();
-
-  if (stopped) return 0;
-  Error err = end.error();
-  if (err) {
-    std::cerr << brindlow::desktop::redactSecrets(err.text(), password) << "\n";
-    return 1;
+  int exit_code = 0;
+  if (!stopped) {
+    if (Error err = end.error()) {
+      std::cerr << brindlow::desktop::redactSecrets(err.text(), password) << "\n";
+      exit_code = 1;
+    }
   }
-  return 0;
+  // Ends what is left. A stop that overruns the runtime's bound leaves the process
+  // there: the run's task still uses `end` and the status output above.
+  net.StopOrExit(exit_code);
+  return exit_code;
 }
 
 }  // namespace

@@ -174,15 +174,15 @@ int RunNodes(const RunOptions& opts) {
       break;
     }
   }
-  // Ends what is left; a task still running is destroyed with the runtime's io_context.
-  runtime.Stop();
-
   if (fatal) {
     brindlow::log::Errorf("%v", fatal);
     std::cerr << fatal.text() << "\n";
-    return 1;
   }
-  return 0;
+  const int exit_code = fatal ? 1 : 0;
+  // Ends what is left. A stop that overruns the runtime's bound leaves the process
+  // there: the tasks still suspended use the services and `outcomes` above.
+  runtime.StopOrExit(exit_code);
+  return exit_code;
 }
 
 }  // namespace

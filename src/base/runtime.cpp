@@ -1,6 +1,8 @@
 #include "base/runtime.h"
 
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/log.h"
 
@@ -45,18 +47,32 @@ void NetRuntime::Stop(std::chrono::milliseconds drain) {
     if (InNetworkThread()) {
       // Waiting here would wait for this very thread: a helper keeps the bound.
       watchdog_ = std::thread([this, drain] {
-        if (exited_future_.wait_for(drain) == std::future_status::timeout) io_.stop();
+        if (exited_future_.wait_for(drain) == std::future_status::timeout) Overran(drain);
       });
       return;
     }
-    if (exited_future_.wait_for(drain) == std::future_status::timeout) {
-      log::Warnf("network runtime: work still pending after %lld ms, stopping it",
-                 static_cast<long long>(drain.count()));
-      io_.stop();
-    }
+    if (exited_future_.wait_for(drain) == std::future_status::timeout) Overran(drain);
   }
   if (InNetworkThread()) return;
   JoinAll();
+}
+
+void NetRuntime::StopOrExit(int exit_code, std::chrono::milliseconds drain) {
+  overrun_exit_code_ = exit_code;
+  Stop(drain);
+}
+
+void NetRuntime::Overran(std::chrono::milliseconds drain) {
+  const int exit_code = overrun_exit_code_;
+  if (exit_code < 0) {
+    log::Warnf("network runtime: work still pending after %lld ms, stopping it", static_cast<long long>(drain.count()));
+    io_.stop();
+    return;
+  }
+  log::Warnf("network runtime: the stop overran its bound of %lld ms; leaving without ending the tasks still running",
+             static_cast<long long>(drain.count()));
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
 }
 
 void NetRuntime::JoinAll() {

@@ -55,17 +55,25 @@ class NetRuntime {
   // on the network thread itself it only starts the stop (the bound still holds)
   // and returns; the destructor joins.
   void Stop(std::chrono::milliseconds drain = kDefaultDrain);
+  // Stop for a program's end. When the drain overruns its bound, the process exits
+  // with exit_code there and then, logging that the stop overran: the tasks still
+  // suspended are left as they are, because destroying them with the runtime would
+  // run their teardown after what they use (the program's locals) is gone.
+  void StopOrExit(int exit_code, std::chrono::milliseconds drain = kDefaultDrain);
 
  private:
   template <class R, class F>
   static R RunJob(F& fn, const ContextPtr& ctx);
   void JoinAll();
+  // The drain ran out of time: exits the process (StopOrExit) or stops the loop.
+  void Overran(std::chrono::milliseconds drain);
 
   asio::io_context io_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::thread_pool pool_;
   ContextPtr root_ = WithCancel(Background());
   std::atomic<bool> stopping_{false};
+  std::atomic<int> overrun_exit_code_{-1};  // set by StopOrExit
   std::promise<void> exited_;
   std::shared_future<void> exited_future_ = exited_.get_future().share();
   std::thread thread_;

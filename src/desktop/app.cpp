@@ -183,7 +183,9 @@ int RunDesktopApp(AppOptions opts) {
     DesktopLog("退出时仍有任务未结束，不再等待");
   }
   window.reset();
-  net.Stop();
+  // A stop that overruns the runtime's bound leaves the process there: the tasks still
+  // suspended use the controller and the window's state above.
+  net.StopOrExit(0);
   instance->guard.reset();
   return 0;
 }

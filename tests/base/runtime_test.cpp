@@ -1,10 +1,15 @@
 // Stopping the network runtime: graceful closes get their time, within a bound.
 #include <atomic>
+#include <cstdlib>
 #include <future>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
 #include "base/event.h"
+#include "base/log.h"
 #include "base/runtime.h"
 #include "base/task.h"
 #include "base/time.h"
@@ -50,6 +55,15 @@ TEST(NetRuntimeStop, FromTheNetworkThread) {
   EXPECT_TRUE(closed);
 }
 
+TEST(NetRuntimeStop, StopOrExitReturnsWhenEverythingEndedInTime) {
+  std::atomic<bool> closed{false};
+  NetRuntime rt;
+  auto service = StartService(rt, closed);
+  rt.StopOrExit(7);
+  EXPECT_TRUE(service.Done());
+  EXPECT_TRUE(closed);
+}
+
 TEST(NetRuntimeStop, DrainIsBounded) {
   NetRuntime rt;
   Event never;  // destroyed before the runtime: the stuck waiter is aborted, then freed
@@ -59,6 +73,51 @@ TEST(NetRuntimeStop, DrainIsBounded) {
   rt.Stop(50ms);  // returns although the task ignores the cancellation
   EXPECT_FALSE(stuck.Done());
 }
+
+// A program's stop that overruns its bound leaves the process there and then: the
+// tasks still suspended are not destroyed, since their teardown would run after what
+// they use (the program's locals) is gone.
+struct OverrunCase {
+  const char* name;
+  bool from_network_thread;
+};
+void PrintTo(const OverrunCase& c, std::ostream* os) { *os << c.name; }
+
+class NetRuntimeOverrunDeathTest : public testing::TestWithParam<OverrunCase> {};
+
+TEST_P(NetRuntimeOverrunDeathTest, LeavesWithoutDestroyingSuspendedTasks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool from_network_thread = GetParam().from_network_thread;
+  EXPECT_EXIT(
+      {
+        log::SetSink(log::NewStderrSink());
+        NetRuntime rt;
+        std::promise<void> suspended;
+        auto stuck = Task::Start(rt.executor(), rt.context(), "stuck", [&](ContextPtr) -> Awaitable<void> {
+          // Destroyed with the frame: a frame torn down under the program ends it with 3.
+          struct Teardown {
+            ~Teardown() { std::_Exit(3); }
+          } teardown;
+          // A task that ignores cancellation (a close that waits too long).
+          co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+          asio::steady_timer timer(rt.executor(), 1h);
+          suspended.set_value();
+          co_await timer.async_wait(asio::use_awaitable);
+        });
+        suspended.get_future().wait();
+        if (from_network_thread) {
+          asio::post(rt.executor(), [&] { rt.StopOrExit(0, 50ms); });
+          std::this_thread::sleep_for(10s);
+        } else {
+          rt.StopOrExit(0, 50ms);
+        }
+      },
+      testing::ExitedWithCode(0), "stop overran");
+}
+
+INSTANTIATE_TEST_SUITE_P(From, NetRuntimeOverrunDeathTest,
+                         testing::Values(OverrunCase{"MainThread", false}, OverrunCase{"NetworkThread", true}),
+                         [](const testing::TestParamInfo<OverrunCase>& info) { return info.param.name; });
 
 TEST(NetRuntimeBlocking, JobsSeeTheirContextAndErrorsComeBackAsValues) {
   NetRuntime rt;
