@@ -1,8 +1,14 @@
 #include "client/connector.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/time.h"
 #include "base/xlog.h"
 #include "client/transport_stack.h"
 #include "client/yamux_mux.h"
@@ -11,6 +17,10 @@
 namespace brindlow::client {
 
 namespace {
+
+Awaitable<Result<net::ConnPtr>> OpenStreamOf(std::shared_ptr<MuxSession> session) {
+  co_return co_await session->OpenStream();
+}
 
 class defaultConnectorImpl final : public Connector {
  public:
@@ -23,6 +33,9 @@ class defaultConnectorImpl final : public Connector {
     if (EqualFold(cfg_.Transport.Protocol, "quic"))
       co_return Error::New("protocol \"quic\" is not yet available in this client");
     if (!cfg_.Transport.TCPMux.value_or(false)) co_return Error{};
+    // The dial and the first stream, which a login asks for next, share one time
+    // limit: the whole set-up of the connection is bounded by dialServerTimeout.
+    first_stream_by_ = std::chrono::steady_clock::now() + DialLimit();
     auto conn = co_await realConnect();
     if (!conn) co_return conn.error();
     auto session = mux_factory_(ctx_, std::move(conn).value(), cfg_);
@@ -32,8 +45,16 @@ class defaultConnectorImpl final : public Connector {
   }
 
   Awaitable<Result<net::ConnPtr>> Connect() override {
-    if (mux_session_) co_return co_await mux_session_->OpenStream();
-    co_return co_await realConnect();
+    if (!mux_session_) co_return co_await realConnect();
+    const auto by = std::exchange(first_stream_by_, std::nullopt);
+    if (!by || DialLimit().count() <= 0) co_return co_await mux_session_->OpenStream();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*by - std::chrono::steady_clock::now());
+    auto opened = co_await with_timeout(OpenStreamOf(mux_session_), std::max(left, std::chrono::milliseconds(0)));
+    if (!opened && opened.error().Is(errkind::kTimeout) && !opened.error().cause())
+      co_return Error::Wrap(fmt::format("dial {}: the first stream did not open within {}s", ServerAddress(cfg_),
+                                        cfg_.Transport.DialServerTimeout),
+                            opened.error());
+    co_return opened;
   }
 
   Error Close() override {
@@ -49,10 +70,15 @@ class defaultConnectorImpl final : public Connector {
     co_return co_await net::Dial(ctx_, ServerAddress(cfg_), *settings);
   }
 
+  std::chrono::milliseconds DialLimit() const { return std::chrono::seconds(cfg_.Transport.DialServerTimeout); }
+
   ContextPtr ctx_;
   const config::v1::ClientCommonConfig cfg_;
+  // Set by Open for the first Connect (the control connection of a login).
+  std::optional<std::chrono::steady_clock::time_point> first_stream_by_;
   MuxSessionFactory mux_factory_;
-  std::unique_ptr<MuxSession> mux_session_;
+  // Shared with an OpenStream that lost against the time limit and ends on its own.
+  std::shared_ptr<MuxSession> mux_session_;
   std::atomic<bool> closed_{false};
 };
 

@@ -39,7 +39,23 @@ Awaitable<Result<ConnPtr>> DialTransport(const std::string& address, const DialS
   co_return Error::New(fmt::format("unsupport protocol: {}", s.protocol));
 }
 
-Awaitable<Result<ConnPtr>> DialAndHook(ContextPtr ctx, std::string address, const DialSettings& s) {
+// What the dial is doing, for the text of a time-out: "" while connecting, then the
+// name of the running after-hook. Shared with the dial's own task, which may still be
+// ending when Dial has already returned.
+struct DialStage {
+  std::string hook;
+};
+
+std::string FormatLimit(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+// Owns its settings: when the deadline or the caller's context ends the dial, Dial
+// returns at once and this task ends on its own (its pending I/O is cancelled), so
+// nothing of the caller's may be referenced here.
+Awaitable<Result<ConnPtr>> DialAndHook(ContextPtr ctx, std::string address, DialSettings s,
+                                       std::shared_ptr<DialStage> stage) {
   ctx = Context::WithValue(ctx, kDialMetadata, std::make_shared<DialMetadata>());
   for (const auto& hook : s.before_hooks) ctx = hook(ctx, address);
 
@@ -54,6 +70,7 @@ Awaitable<Result<ConnPtr>> DialAndHook(ContextPtr ctx, std::string address, cons
   ConnPtr conn = std::move(dialed).value();
 
   for (const AfterHook* hook : HookRunOrder(s.after_hooks)) {
+    stage->hook = hook->name;
     auto next = co_await hook->fn(ctx, conn, address);
     if (!next) {
       if (conn) conn->Close();
@@ -67,9 +84,24 @@ Awaitable<Result<ConnPtr>> DialAndHook(ContextPtr ctx, std::string address, cons
 }  // namespace
 
 Awaitable<Result<ConnPtr>> Dial(ContextPtr ctx, std::string address, const DialSettings& settings) {
-  auto r = co_await WithContext(ctx, DialAndHook(ctx, std::move(address), settings));
-  if (!r) co_return r.error();
-  co_return std::move(r).value();
+  // The time-out bounds the whole set-up, not only the TCP connect: a server or proxy
+  // that accepts and then says nothing would otherwise hold the TLS, WebSocket or
+  // proxy handshake for good.
+  ContextPtr bounded = ctx;
+  const auto limit = settings.timeout;
+  if (limit.count() > 0) bounded = Context::WithTimeout(ctx, limit, co_await asio::this_coro::executor);
+  auto stage = std::make_shared<DialStage>();
+  std::string target = settings.proxy_address.empty() ? address : settings.proxy_address;
+  auto r = co_await WithContext(bounded, DialAndHook(bounded, address, settings, stage));
+  if (r) co_return std::move(r).value();
+  if (bounded != ctx && r.error().Is(errkind::kDeadlineExceeded) && !ctx->Done()) {
+    // The texts of a connect time-out are the TCP dial's own.
+    if (stage->hook.empty()) co_return Error::Wrap("dial tcp " + target, TimeoutError());
+    co_return Error::Wrap(
+        fmt::format("dial {}: the {} step did not finish within {}", address, stage->hook, FormatLimit(limit)),
+        TimeoutError());
+  }
+  co_return r.error();
 }
 
 }  // namespace brindlow::net

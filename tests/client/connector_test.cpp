@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "client/test/transport_fixture.h"
+#include "base/event.h"
+#include "base/time.h"
 #include "net/copy.h"
 #include "net/tcp.h"
 #include "net/tls.h"
@@ -300,6 +302,119 @@ std::vector<Transport> MatrixRows() {
 
 INSTANTIATE_TEST_SUITE_P(Transports, TransportMatrix, testing::ValuesIn(MatrixRows()),
                          [](const testing::TestParamInfo<Transport>& info) { return info.param.name; });
+
+// ------------------------------------------------------------ set-up time limit
+
+// A server, or a proxy, that accepts and then never says a word: a stopped server
+// behind a listening port, a captive portal, a wrong port. The whole set-up of the
+// connection (proxy handshake, TLS, WebSocket upgrade, multiplexer) must give up
+// after transport.dialServerTimeout, naming the step it was waiting in.
+struct SilentCase {
+  std::string name;
+  Transport t;
+  // "" no proxy; "http", "socks5", "ntlm": the silent listener is the proxy;
+  // "tinyproxy", "dante": a real proxy opens the tunnel to the silent server.
+  std::string proxy;
+  std::string stuck_at;  // the dial step that waits for an answer
+};
+
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+
+class SilentPeer : public ConnectorTest, public testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentPeer, SetUpFailsAfterTheDialTimeoutAndLeavesNoConnection) {
+  const SilentCase& c = GetParam();
+  std::unique_ptr<ProxyPeer> peer;
+  if (c.proxy == "tinyproxy" || c.proxy == "dante") {
+    peer = std::make_unique<ProxyPeer>(c.proxy == "tinyproxy" ? "http" : "socks5");
+    ASSERT_EQ(peer->process->WaitListening(peer->port), "");
+  }
+  Run([&]() -> Awaitable<void> {
+    auto silent = net::TcpListener::Listen(co_await asio::this_coro::executor, "127.0.0.1", 0);
+    const std::uint16_t port = silent->Port();
+    std::string proxy_url;
+    if (peer) proxy_url = peer->url;
+    else if (!c.proxy.empty()) proxy_url = c.proxy + "://127.0.0.1:" + std::to_string(port);
+    auto cfg = fixture_.Config(c.t, port, proxy_url);
+    cfg.Transport.DialServerTimeout = 1;
+    auto connector = NewConnector(Background(), cfg);
+
+    // What a login does first; an unbounded step fails the row here instead of
+    // hanging the whole test.
+    auto set_up = [&]() -> Awaitable<Error> {
+      if (Error err = co_await connector->Open()) co_return err;
+      auto conn = co_await connector->Connect();
+      co_return conn.ok() ? Error::New("connected to a server that never answered") : conn.error();
+    };
+    auto [err, accepted] = co_await (with_timeout(set_up(), std::chrono::seconds(8)) && silent->Accept());
+    EXPECT_EQ(err.text(), "dial 127.0.0.1:" + std::to_string(port) + ": the " + c.stuck_at +
+                              " step did not finish within 1s: i/o timeout");
+    EXPECT_TRUE(err.Is(errkind::kTimeout)) << err.text();
+    (void)connector->Close();
+
+    // The attempt's connection is closed, not left open until the peer gives up:
+    // past what the client sent comes its end.
+    CO_ASSERT_OK(accepted);
+    (*accepted)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ErrorCode ec;
+    std::array<char, 4096> sent;
+    while (!ec) std::tie(ec, std::ignore) = co_await (*accepted)->async_read_some(asio::buffer(sent), kUseTuple);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  });
+  if (peer && HasFailure()) ADD_FAILURE() << "proxy log:\n" << peer->process->Log();
+}
+
+std::vector<SilentCase> SilentRows() {
+  const Transport tls{"tls", "tcp", true, false, false};
+  const Transport tls_mux{"tls_mux", "tcp", true, true, true};  // the defaults
+  return {
+      {"tls", tls, "", "tls"},
+      {"tls_mux", tls_mux, "", "tls"},
+      {"websocket", {"websocket", "websocket", false, false, false}, "", "websocket"},
+      {"websocket_mux", {"websocket_mux", "websocket", false, false, true}, "", "websocket"},
+      {"websocket_tls_mux", {"websocket_tls_mux", "websocket", true, true, true}, "", "websocket"},
+      {"wss", {"wss", "wss", false, false, false}, "", "tls"},
+      {"wss_mux", {"wss_mux", "wss", false, false, true}, "", "tls"},
+      {"silent_http_proxy", tls_mux, "http", "proxy-http"},
+      {"silent_socks5_proxy", tls_mux, "socks5", "proxy-socks5"},
+      {"silent_ntlm_proxy", tls_mux, "ntlm", "proxy-ntlm"},
+      {"tinyproxy_to_silent_server", tls_mux, "tinyproxy", "tls"},
+      {"dante_to_silent_server", {"wss", "wss", false, false, false}, "dante", "tls"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(SetUpLimit, SilentPeer, testing::ValuesIn(SilentRows()),
+                         [](const testing::TestParamInfo<SilentCase>& info) { return info.param.name; });
+
+// The multiplexer's first stream, the control connection of a login, is part of the
+// set-up too: a session that never gives one fails within the same limit.
+TEST_F(ConnectorTest, FirstStreamThatNeverOpensFailsWithinTheDialTimeout) {
+  struct StuckMux : MuxSession {
+    explicit StuckMux(net::ConnPtr c) : conn(std::move(c)) {}
+    Awaitable<Result<net::ConnPtr>> OpenStream() override {
+      auto never = std::make_shared<Event>();
+      co_await never->Wait();
+      co_return Error::New("the stream wait ended");
+    }
+    void Close() override { conn->Close(); }
+    net::ConnPtr conn;
+  };
+  Run([&]() -> Awaitable<void> {
+    auto listener = net::TcpListener::Listen(co_await asio::this_coro::executor, "127.0.0.1", 0);
+    auto cfg = fixture_.Config({"tcp_mux", "tcp", false, false, true}, listener->Port());
+    cfg.Transport.DialServerTimeout = 1;
+    auto connector = NewConnector(Background(), cfg, [](const ContextPtr&, net::ConnPtr conn, const auto&) {
+      return Result<std::unique_ptr<MuxSession>>(std::unique_ptr<MuxSession>(std::make_unique<StuckMux>(std::move(conn))));
+    });
+    auto [opened, accepted] = co_await (connector->Open() && listener->Accept());
+    CO_ASSERT_FALSE(opened);
+    auto first = co_await with_timeout(connector->Connect(), std::chrono::seconds(8));
+    CO_ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().text(), "dial 127.0.0.1:" + std::to_string(listener->Port()) +
+                                        ": the first stream did not open within 1s: i/o timeout");
+    EXPECT_FALSE(connector->Close());
+  });
+}
 
 // ------------------------------------------------------------ connector life cycle
 

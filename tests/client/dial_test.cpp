@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "base/time.h"
 #include "net/tcp.h"
 #include "support/co_assert.h"
 #include "support/run.h"
@@ -142,6 +143,57 @@ TEST_F(DialTest, LocalAddressIsUsedWhenUsable) {
       }
     }
   });
+}
+
+// The time-out bounds the hooks as well as the connect, and only the dial: a
+// connection that was set up in time lives on after the limit has passed.
+TEST_F(DialTest, TimeoutBoundsTheWholeDialButNotTheConnection) {
+  struct Case {
+    const char* name;
+    bool hook_waits;  // the hook waits for a byte the server never sends
+  };
+  for (const Case& c : {Case{"stuck hook", true}, Case{"quick hook", false}}) {
+    SCOPED_TRACE(c.name);
+    Run([&]() -> Awaitable<void> {
+      auto listener = TcpListener::Listen(co_await asio::this_coro::executor, "127.0.0.1", 0);
+      const std::string address = "127.0.0.1:" + std::to_string(listener->Port());
+      DialSettings s;
+      s.timeout = std::chrono::milliseconds(300);
+      s.AddAfterHook(0, "hello", [wait = c.hook_waits](ContextPtr ctx, ConnPtr& conn, const std::string&)
+                                     -> Awaitable<Result<ContextPtr>> {
+        if (wait) {
+          char b;
+          auto [ec, n] = co_await asio::async_read(*conn, asio::buffer(&b, 1), kUseTuple);
+          if (ec) co_return Error::FromCode(ec);
+        }
+        co_return ctx;
+      });
+      auto [dialed, accepted] = co_await (Dial(Background(), address, s) && listener->Accept());
+      CO_ASSERT_OK(accepted);
+      if (c.hook_waits) {
+        CO_ASSERT_FALSE(dialed.ok());
+        EXPECT_EQ(dialed.error().text(), "dial " + address + ": the hello step did not finish within 300ms: i/o timeout");
+        EXPECT_TRUE(dialed.error().Is(errkind::kTimeout));
+        // The dial closed what it had made.
+        char b;
+        auto [ec, n] = co_await asio::async_read(**accepted, asio::buffer(&b, 1), kUseTuple);
+        EXPECT_EQ(ec, asio::error::eof);
+        co_return;
+      }
+      CO_ASSERT_OK(dialed);
+      co_await Sleep(std::chrono::milliseconds(600));
+      char b = 'x';
+      auto [wec, wn] = co_await asio::async_write(**dialed, asio::buffer(&b, 1), kUseTuple);
+      EXPECT_FALSE(wec) << wec.message();
+      auto [rec, rn] = co_await asio::async_read(**accepted, asio::buffer(&b, 1), kUseTuple);
+      EXPECT_FALSE(rec) << rec.message();
+      EXPECT_EQ(b, 'x');
+      co_await asio::async_write(**accepted, asio::buffer("y", 1), kUseTuple);
+      auto [back, bn] = co_await asio::async_read(**dialed, asio::buffer(&b, 1), kUseTuple);
+      EXPECT_FALSE(back) << back.message();
+      EXPECT_EQ(b, 'y');
+    });
+  }
 }
 
 TEST_F(DialTest, CancelledContextEndsTheDial) {

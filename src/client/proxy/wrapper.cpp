@@ -1,7 +1,6 @@
 #include "client/proxy/wrapper.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "base/clock_wait.h"
 #include "base/log.h"
 
 namespace brindlow::proxy {
@@ -39,7 +38,6 @@ void Wrapper::Start() {
 }
 
 Awaitable<void> Wrapper::CheckWorker(ContextPtr ctx) {
-  using namespace asio::experimental::awaitable_operators;
   Clock& clock = *env_.clock;
   if (health_checked_) {
     // Let the first health check run before the first registration.
@@ -53,9 +51,8 @@ Awaitable<void> Wrapper::CheckWorker(ContextPtr ctx) {
       CheckOnceLocked(clock.Now());
     }
     // Wake on the next period or a health notification; the close cancels the task.
-    auto woke = co_await (clock.SleepUntil(clock.Now() + env_.timing.check_interval) || health_notify_.Receive());
-    if (woke.index() == 0 && !std::get<0>(woke)) co_return;  // sleep cancelled
-    if (woke.index() == 1 && !std::get<1>(woke).ok()) co_return;  // notifications closed by Stop
+    auto woke = co_await SleepUntilOrReceive(clock, clock.Now() + env_.timing.check_interval, health_notify_);
+    if (woke && !woke->ok()) co_return;  // notifications closed by Stop
   }
 }
 
