@@ -130,6 +130,10 @@ int RunNodes(const RunOptions& opts) {
       std::cerr << "ryxc: " << opts.files[i] << ": " << svc.error().text() << "\n";
       return 1;
     }
+    if (auto web = svc.value()->webServer()) {
+      std::cout << "ryxc: admin server of " << opts.files[i] << " at " << (web->TLS() ? "https" : "http") << "://"
+                << web->Address() << "/" << std::endl;
+    }
     services.push_back(std::move(svc).value());
   }
 

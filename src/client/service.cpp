@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/log.h"
 #include "msg/io.h"
 #include "net/dns.h"
 
@@ -37,6 +38,25 @@ Result<std::shared_ptr<Service>> Service::NewService(ServiceOptions opts) {
     };
   }
   auto svc = std::make_shared<Service>(Private{}, std::move(opts));
+  if (const auto& web = svc->opts_.Common->WebServer; web.Port > 0) {
+    // The listener opens now: a busy port fails the creation with its error.
+    std::weak_ptr<Service> weak = svc;
+    admin::RouterHooks hooks;
+    hooks.proxy_statuses = [weak]() -> std::optional<std::vector<proxy::WorkingStatus>> {
+      auto self = weak.lock();
+      return self ? self->GetAllProxyStatus() : std::nullopt;
+    };
+    hooks.stop = [weak, ex = svc->opts_.Ex] {
+      // Not waited for: the answer goes out while the service winds down.
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->GracefulClose(std::chrono::milliseconds(100));
+      });
+    };
+    hooks.server_addr = svc->opts_.Common->ServerAddr;
+    auto server = admin::Server::NewServer(web, svc->opts_.Ex, std::move(hooks));
+    if (!server.ok()) return server.error();
+    svc->web_server_ = std::move(server).value();
+  }
   if (!svc->auth_setter_) {
     if (svc->opts_.Runtime == nullptr) return Error::New("network runtime is required");
     auto setter = auth::NewAuthSetter(svc->opts_.Common->Auth, *svc->opts_.Runtime, *svc->opts_.clock);
@@ -101,6 +121,21 @@ std::optional<proxy::WorkingStatus> Service::getProxyStatus(const std::string& n
   }
   if (!ctl) return std::nullopt;
   return ctl->ProxyManager().GetProxyStatus(name);
+}
+
+std::optional<std::vector<proxy::WorkingStatus>> Service::GetAllProxyStatus() {
+  std::shared_ptr<Control> ctl;
+  {
+    std::shared_lock lock(ctl_mu_);
+    ctl = ctl_;
+  }
+  if (!ctl) return std::nullopt;
+  return ctl->ProxyManager().GetAllProxyStatus();
+}
+
+std::shared_ptr<admin::Server> Service::webServer() {
+  std::shared_lock lock(ctl_mu_);
+  return web_server_;
 }
 
 std::string Service::RunID() {
@@ -306,6 +341,21 @@ Awaitable<void> Service::stop() {
   }
   auto retired = retiring_.Wait();
   co_await std::move(retired);
+  std::shared_ptr<admin::Server> web;
+  {
+    std::unique_lock lock(ctl_mu_);
+    web = std::exchange(web_server_, nullptr);
+  }
+  if (web) {
+    web->Close();
+    auto connections = web->Wait();
+    co_await std::move(connections);
+    if (web_task_) {
+      web_task_.Stop();
+      auto served = web_task_.Join();
+      co_await std::move(served);
+    }
+  }
 }
 
 Awaitable<Error> Service::Run(ContextPtr parent) {
@@ -320,6 +370,17 @@ Awaitable<Error> Service::Run(ContextPtr parent) {
   }
   if (stop_now) ctx->Cancel();
   net::SetDefaultDNSAddress(opts_.Common->DNSServer);
+
+  if (auto web = webServer()) {
+    // Under the caller's context, not the service's: the server outlives the service
+    // context until stop() has closed the session, so an /api/stop answer goes out.
+    web_task_ = Task::Start(opts_.Ex, parent, "admin server", [web](ContextPtr c) -> Awaitable<void> {
+      log::Infof("admin server listen on %s", web->Address());
+      auto serve = web->Run(std::move(c));
+      const Error err = co_await std::move(serve);
+      if (err) log::Warnf("admin server exit with error: %v", err);
+    });
+  }
 
   const bool give_up = opts_.Common->LoginFailExit.value_or(true);
   auto first = loopLoginUntilSuccess(std::chrono::seconds(10), give_up);

@@ -12,6 +12,7 @@
 #include "base/backoff.h"
 #include "base/runtime.h"
 #include "base/task.h"
+#include "client/admin/server.h"
 #include "client/control.h"
 
 namespace brindlow::client {
@@ -53,7 +54,12 @@ class Service : public std::enable_shared_from_this<Service> {
   void GracefulClose(Duration d);
   bool IsReconnecting();
   std::optional<proxy::WorkingStatus> getProxyStatus(const std::string& name);
+  // Every proxy of the live session; nothing without one.
+  std::optional<std::vector<proxy::WorkingStatus>> GetAllProxyStatus();
   std::string RunID();
+  // The admin server, present from NewService until the service stopped when the
+  // configuration gives webServer a port.
+  std::shared_ptr<admin::Server> webServer();
 
  private:
   struct LoginResult {
@@ -68,6 +74,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
   ServiceOptions opts_;
   auth::SetterPtr auth_setter_;
+  std::shared_ptr<admin::Server> web_server_;  // under ctl_mu_
+  Task web_task_;                              // serves web_server_ while Run runs
 
   std::shared_mutex ctl_mu_;  // ctl_, ctx_, stop_requested_, graceful_
   std::shared_ptr<Control> ctl_;

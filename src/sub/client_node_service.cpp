@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "sub/connection_status.h"
+#include "sub/fetched_web_server.h"
 
 namespace brindlow::sub {
 
@@ -33,6 +34,7 @@ Result<ServiceList> newServicesWithWorkConnObserver(NetRuntime& runtime, const C
     const auto& node = configs[i];
     client::ServiceOptions so;
     so.Common = std::make_shared<config::v1::ClientCommonConfig>(node.cfg);
+    RestrictFetchedWebServer(so.Common->WebServer, FetchedAdminAnyAddressAllowed());
     so.ProxyCfgs = ServiceProxies(node.proxyCfgs);
     so.Ex = runtime.executor();
     so.Runtime = &runtime;

@@ -62,4 +62,8 @@ TEST(FuzzCorpus, WebSocketFrameSeedsRunClean) {
   EXPECT_GT(RunCorpus("websocket_frame", brindlow::fuzz::FuzzWebSocketFrames), 0u);
 }
 
+TEST(FuzzCorpus, AdminRequestSeedsRunClean) {
+  EXPECT_GT(RunCorpus("admin_request", brindlow::fuzz::FuzzAdminRequests), 0u);
+}
+
 }  // namespace

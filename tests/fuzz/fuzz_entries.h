@@ -31,5 +31,9 @@ void FuzzYamuxFrames(const std::uint8_t* data, std::size_t size);
 // small pieces into small buffers; both ways must give the same bytes, control
 // frames and error.
 void FuzzWebSocketFrames(const std::uint8_t* data, std::size_t size);
+// Serves the input as the bytes of one client connection to the admin server (through
+// Beast's parser on an in-memory pipe): the connection must end once the input is used
+// up, and every answer must be well-formed.
+void FuzzAdminRequests(const std::uint8_t* data, std::size_t size);
 
 }  // namespace brindlow::fuzz

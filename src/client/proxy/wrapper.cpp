@@ -2,6 +2,7 @@
 
 #include "base/clock_wait.h"
 #include "base/log.h"
+#include "net/host_port.h"
 
 namespace brindlow::proxy {
 
@@ -28,10 +29,28 @@ Wrapper::Wrapper(const ContextPtr& ctx, std::shared_ptr<const config::v1::ProxyC
   pxy_ = NewProxy(ctx_, std::move(cfg), std::move(client_cfg), std::move(transporter));
 }
 
-Wrapper::~Wrapper() { worker_.Stop(); }
+Wrapper::~Wrapper() {
+  if (monitor_) monitor_->Stop();
+  worker_.Stop();
+}
 
 void Wrapper::Start() {
   std::weak_ptr<Wrapper> weak = weak_from_this();
+  if (health_checked_) {
+    // Made here rather than in the constructor so that the callbacks can hold the
+    // wrapper weakly: a monitor never keeps a removed proxy alive.
+    const auto& base = status_.Cfg->GetBaseConfig();
+    monitor_ = health::Monitor::NewMonitor(
+        ctx_, net::JoinHostPort(base.LocalIP, std::to_string(base.LocalPort)),
+        [weak] {
+          if (auto self = weak.lock()) self->statusNormalCallback();
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->statusFailedCallback();
+        },
+        base.HealthCheck, env_.ex, *env_.clock);
+    monitor_->Start();
+  }
   worker_ = Task::Start(env_.ex, ctx_, "proxy check " + status_.Name, [weak](ContextPtr ctx) -> Awaitable<void> {
     if (auto self = weak.lock()) co_await self->CheckWorker(std::move(ctx));
   });
@@ -98,6 +117,7 @@ void Wrapper::Stop() {
     closed_ = true;
     health_notify_.Close();
     if (pxy_) pxy_->Close();
+    if (monitor_) monitor_->Stop();
     status_.Phase = kProxyPhaseClosed;
     SendCloseProxyLocked();
   }

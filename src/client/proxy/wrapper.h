@@ -12,6 +12,7 @@
 #include "base/channel.h"
 #include "base/task.h"
 #include "base/time.h"
+#include "client/health/monitor.h"
 #include "client/proxy/proxy.h"
 #include "client/proxy/working_status.h"
 
@@ -41,7 +42,7 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
           MessageSender transporter, WrapperEnv env);
   ~Wrapper();
 
-  // Starts the check worker.
+  // Starts the check worker, and the health monitor when one is configured.
   void Start();
   // Withdraws the proxy and ends the worker; the phase becomes "closed".
   void Stop();
@@ -67,6 +68,7 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   WorkingStatus status_;
   std::unique_ptr<Proxy> pxy_;
   bool health_checked_ = false;
+  std::shared_ptr<health::Monitor> monitor_;  // made by Start when a health check is configured
   EventHandler handler_;
   WrapperEnv env_;
   std::atomic<std::uint32_t> health_{0};  // 0 healthy, 1 failed

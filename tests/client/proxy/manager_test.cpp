@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "net/pipe.h"
+#include "net/tcp.h"
 
 namespace brindlow::proxy {
 namespace {
@@ -39,12 +40,12 @@ class FakeProxy : public Proxy {
 };
 
 std::shared_ptr<const config::v1::ProxyConfigurer> Tcp(const std::string& name, int remote_port,
-                                                       std::string health = "") {
+                                                       std::string health = "", int local_port = 8080) {
   auto c = std::make_shared<TCPProxyConfig>();
   c->Name = name;
   c->Type = "tcp";
   c->LocalIP = "127.0.0.1";
-  c->LocalPort = 8080;
+  c->LocalPort = local_port;
   c->RemotePort = remote_port;
   c->HealthCheck.Type = std::move(health);
   return c;
@@ -81,6 +82,25 @@ class ManagerTest : public ::testing::Test {
       if (const auto* c = std::get_if<msg::CloseProxy>(&m); c && c->ProxyName == name) ++n;
     }
     return n;
+  }
+  // Moves the clock in half-second steps, letting real sockets work in between, until
+  // pred holds (real time only guards against a hang).
+  bool AdvanceUntil(const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      clock.Advance(500ms);
+      io.restart();
+      io.run_for(5ms);
+    }
+    return true;
+  }
+  // A loopback port with nothing listening on it.
+  std::uint16_t ClosedPort() {
+    auto l = net::TcpListener::Listen(io.get_executor(), "127.0.0.1", 0);
+    const auto port = l->Port();
+    l->Close();
+    return port;
   }
   std::string Phase(const std::string& name) const {
     auto s = mgr.GetProxyStatus(name);
@@ -194,7 +214,7 @@ TEST_F(ManagerTest, UpdateAllTouchesOnlyWhatChanged) {
 }
 
 TEST_F(ManagerTest, HealthCheckGatesRegistration) {
-  mgr.UpdateAll({Tcp("web", 6000, "tcp")});
+  mgr.UpdateAll({Tcp("web", 6000, "tcp", ClosedPort())});
   Settle();
   Advance(500ms);
   for (int i = 0; i < 3; ++i) Advance(3s);
@@ -216,6 +236,25 @@ TEST_F(ManagerTest, HealthCheckGatesRegistration) {
   w->statusNormalCallback();
   Settle();
   EXPECT_EQ(Phase("web"), "wait start");
+  EXPECT_EQ(Count(msg::kTypeNewProxy, "web"), 2);
+}
+
+TEST_F(ManagerTest, HealthMonitorOfTheLocalServiceWithdrawsAndRestoresTheProxy) {
+  auto service = net::TcpListener::Listen(io.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(service.ok());
+  const auto port = service->Port();
+  mgr.UpdateAll({Tcp("web", 6000, "tcp", port)});
+  ASSERT_TRUE(AdvanceUntil([&] { return Phase("web") == "wait start"; }));
+  ASSERT_TRUE(mgr.StartProxy("web", ":6000", "").ok());
+  EXPECT_EQ(Count(msg::kTypeNewProxy, "web"), 1);
+
+  service->Close();
+  ASSERT_TRUE(AdvanceUntil([&] { return Phase("web") == "check failed"; }));
+  EXPECT_EQ(Count(msg::kTypeCloseProxy, "web"), 1);
+
+  service = net::TcpListener::Listen(io.get_executor(), "127.0.0.1", port);
+  ASSERT_TRUE(service.ok()) << service.error().text();
+  ASSERT_TRUE(AdvanceUntil([&] { return Phase("web") == "wait start"; }));
   EXPECT_EQ(Count(msg::kTypeNewProxy, "web"), 2);
 }
 

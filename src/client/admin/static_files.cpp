@@ -1,0 +1,154 @@
+#include "client/admin/static_files.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <vector>
+
+namespace brindlow::admin {
+
+namespace fs = std::filesystem;
+
+AdminResponse TextResponse(int status, std::string text) {
+  AdminResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.body = std::move(text) + "\n";
+  return r;
+}
+
+namespace {
+
+AdminResponse NotFound() { return TextResponse(404, "404 page not found"); }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; false on a broken escape or a NUL byte.
+bool Unescape(const std::string& in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c == '\0') return false;
+    out += c;
+  }
+  return true;
+}
+
+// The path's segments with "." and empty ones dropped and ".." taken back, never above
+// the root.
+std::vector<std::string> CleanSegments(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find('/', start), path.size());
+    const std::string seg = path.substr(start, end - start);
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      out.push_back(seg);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+bool Inside(const fs::path& root, const fs::path& p) {
+  auto r = root.begin(), q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ContentTypeFor(const std::string& name) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".wasm", "application/wasm"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".pdf", "application/pdf"},
+  };
+  std::string ext = fs::path(name).extension().string();
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+StaticFiles::StaticFiles(std::string root, std::size_t max_file_bytes)
+    : root_(std::move(root)), max_file_bytes_(max_file_bytes) {}
+
+AdminResponse StaticFiles::Serve(const std::string& raw_path) const {
+  if (root_.empty()) return NotFound();
+  std::string path;
+  if (!Unescape(raw_path, path)) return TextResponse(400, "400 Bad Request");
+  const auto segments = CleanSegments(path);
+
+  std::error_code ec;
+  const fs::path root = fs::canonical(root_, ec);
+  if (ec) return NotFound();
+  fs::path target = root;
+  for (const auto& s : segments) target /= s;
+  // A symbolic link may lead anywhere: what it resolves to must still be inside.
+  const fs::path real = fs::weakly_canonical(target, ec);
+  if (ec || !Inside(root, real)) return NotFound();
+
+  const auto status = fs::status(real, ec);
+  if (ec) return NotFound();
+  fs::path file = real;
+  if (fs::is_directory(status)) {
+    if (!path.empty() && path.back() != '/') {
+      AdminResponse r;
+      r.status = 301;
+      // Relative, so that it works below any prefix.
+      r.headers = {{"Location", (segments.empty() ? std::string(".") : segments.back()) + "/"}};
+      return r;
+    }
+    file = real / "index.html";
+    const fs::path index_real = fs::weakly_canonical(file, ec);
+    if (ec || !Inside(root, index_real) || !fs::is_regular_file(index_real, ec)) return NotFound();
+    file = index_real;
+  } else if (!fs::is_regular_file(status)) {
+    return NotFound();
+  }
+  const auto size = fs::file_size(file, ec);
+  if (ec) return NotFound();
+  if (size > max_file_bytes_) return TextResponse(500, "500 Internal Server Error: file too large");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return TextResponse(403, "403 Forbidden");
+  AdminResponse r;
+  r.body.resize(size);
+  in.read(r.body.data(), static_cast<std::streamsize>(size));
+  r.body.resize(static_cast<std::size_t>(in.gcount()));
+  r.headers = {{"Content-Type", ContentTypeFor(file.filename().string())}};
+  return r;
+}
+
+}  // namespace brindlow::admin

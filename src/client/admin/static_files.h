@@ -1,0 +1,31 @@
+// Static files of the admin server, served from a directory.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "client/admin/message.h"
+
+namespace brindlow::admin {
+
+class StaticFiles {
+ public:
+  // An empty root is the built-in set: the program carries no files, so every lookup
+  // is "not found".
+  explicit StaticFiles(std::string root, std::size_t max_file_bytes = 32u << 20);
+
+  // The answer for a path below the root ("css/a.css", "" for the root itself; still
+  // percent-encoded). ".." never leaves the root, nor does a symbolic link; a
+  // directory is served by its index.html, and asked for without a trailing slash it
+  // is redirected to one.
+  AdminResponse Serve(const std::string& raw_path) const;
+
+ private:
+  std::string root_;
+  std::size_t max_file_bytes_;
+};
+
+// The Content-Type for a file name, by extension.
+std::string ContentTypeFor(const std::string& name);
+
+}  // namespace brindlow::admin
