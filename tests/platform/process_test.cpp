@@ -19,7 +19,9 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
+#include "base/strings.h"
 #include "bootstrap/client.h"
+#include "client/proxy/working_status.h"
 #include "client/service.h"
 #include "client/startup.h"
 #include "config/service_config.h"
@@ -141,13 +143,17 @@ class PlatformTest : public ::testing::Test {
   };
 
   // The real tunnel client for the snapshot's first node, presenting `capability`.
-  Running RunNode(const bootstrap::Config& snap, const std::string& capability, std::uint16_t local_port = 0) {
+  // `edits` replace texts in the node's configuration first, as a client that does
+  // not keep to what it was given.
+  Running RunNode(const bootstrap::Config& snap, const std::string& capability, std::uint16_t local_port = 0,
+                  const std::vector<std::pair<std::string, std::string>>& edits = {}) {
     client::StartUp();
     std::string content = snap.Contents().at(0);
     if (local_port != 0) {
       const std::string from = "localPort = 9\n";
       content.replace(content.find(from), from.size(), "localPort = " + std::to_string(local_port) + "\n");
     }
+    for (const auto& [from, to] : edits) content = ReplaceAll(content, from, to);
     auto nodes = config::serviceConfigsFromContents({content});
     if (!nodes) throw std::runtime_error(nodes.error().text());
     auto& node = nodes->at(0);
@@ -362,6 +368,48 @@ TEST_F(PlatformTest, HttpTunnelsAreServedOnTheNodesHttpPort) {
     answer = itest::GetThrough(vhost, "demo.localhost");
   }
   EXPECT_EQ(answer, "page for demo.localhost");
+}
+
+TEST_F(PlatformTest, AnAccountCannotServeADomainOfAnotherAccount) {
+  auto page = [](const std::string& user, const std::string& domains) {
+    return "user = \"" + user + "\"\n\n[[proxies]]\nname = \"page\"\ntype = \"http\"\nlocalIP = \"127.0.0.1\"\n"
+           "localPort = 9\ncustomDomains = [" + domains + "]\n";
+  };
+  Account("alice", kPassword, page("alice", "\"alice.localhost\", \"*.alice.localhost\""));
+  Account("bob", kPassword, page("bob", "\"bob.localhost\""));
+  Start();
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  auto alice_snap = Fetch(*client, "alice", kPassword);
+  ASSERT_TRUE(alice_snap.ok()) << alice_snap.error().text();
+  auto bob_snap = Fetch(*client, "bob", kPassword);
+  ASSERT_TRUE(bob_snap.ok()) << bob_snap.error().text();
+  itest::LocalService alice_page(itest::ServiceKind::kHttpLabel, "alice's page for");
+  itest::LocalService bob_page(itest::ServiceKind::kHttpLabel, "bob's page for");
+  RunNode(*alice_snap, alice_snap->RuntimeCapability, alice_page.port());
+  const std::string started = proc_->WaitEvent("proxy_started");
+  ASSERT_NE(started.find("\"alice.page\""), std::string::npos) << started << "\n" << proc_->AllOutput();
+
+  // Bob's client asks for a name under alice's domain, which would win over her
+  // wildcard for that name.
+  auto bob = RunNode(*bob_snap, bob_snap->RuntimeCapability, bob_page.port(), {{"bob.localhost", "shop.alice.localhost"}});
+  std::optional<proxy::WorkingStatus> status;
+  for (int i = 0; i < 200; ++i) {
+    status = bob.svc->getProxyStatus("bob.page");
+    if (status && (status->Phase == proxy::kProxyPhaseStartErr || status->Phase == proxy::kProxyPhaseRunning)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(status.has_value()) << proc_->AllOutput();
+  EXPECT_EQ(status->Phase, proxy::kProxyPhaseStartErr);
+  EXPECT_NE(status->Err.find("domain [shop.alice.localhost] refused"), std::string::npos) << status->Err;
+
+  const auto vhost = static_cast<std::uint16_t>(NodePort("vhost_http_port"));
+  std::string answer;
+  for (int i = 0; i < 100 && answer != "alice's page for shop.alice.localhost"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);  // until alice's client has taken the server's answer
+    answer = itest::GetThrough(vhost, "shop.alice.localhost");
+  }
+  EXPECT_EQ(answer, "alice's page for shop.alice.localhost");
 }
 
 TEST_F(PlatformTest, RequestsOutsideTheServiceOrTooLargeAreAnswered) {

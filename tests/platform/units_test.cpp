@@ -74,6 +74,22 @@ localPort = 8080
 remotePort = 0
 )";
 
+// A node entry with one http tunnel whose domains `domains` gives.
+std::string HttpNode(const std::string& domains) {
+  return "[[accounts.nodes]]\nconfig = '''\nuser = \"demo\"\n\n[[proxies]]\nname = \"page\"\ntype = \"http\"\n"
+         "localPort = 8080\n" + domains + "\n'''\n";
+}
+
+TEST(AccountsFile, AnAccountsTunnelsMayUseItsOwnDomains) {
+  const std::string text =
+      "[[accounts]]\nname = \"demo\"\npasswordHash = \"" + HashOf("a") + "\"\n" +
+      HttpNode("customDomains = [\"demo.localhost\", \"*.demo.localhost\", \"Shop.Demo.localhost\"]") +
+      HttpNode("subdomain = \"demo\"");
+  auto accounts = ParseAccounts(text);
+  ASSERT_TRUE(accounts.ok()) << accounts.error().text();
+  EXPECT_EQ(accounts->Find("demo")->Tunnels(), 2);
+}
+
 TEST(AccountsFile, ReadsAccountsNodesAndSettings) {
   const std::string text = "[[accounts]]\nname = \"demo\"\npasswordHash = \"" + HashOf("a") +
                            "\"\nrefreshIntervalSeconds = 7\nannounceEndpoint = \"alt\"\n"
@@ -127,6 +143,14 @@ TEST(AccountsFile, ABadFileIsRefusedWithTheReason) {
       {"unknown node key", account("[[accounts.nodes]]\nserver = \"x\"\n"), "unknown key \"server\""},
       {"node config a number", account("[[accounts.nodes]]\nconfig = 5\n"), "account demo node 1: config must be text"},
       {"name a number", "[[accounts]]\nname = 7\npasswordHash = \"" + hash + "\"\n", "name must be text"},
+      {"a domain of another account", account(HttpNode("customDomains = [\"demo.localhost\", \"other.localhost\"]")),
+       "account demo node 1: proxy demo.page: domain [other.localhost] refused: user [demo] may use only "
+       "demo.localhost and the domains under it"},
+      {"a subdomain of another account", account(HttpNode("subdomain = \"other\"")),
+       "account demo node 1: proxy demo.page: domain [other.localhost] refused"},
+      {"a name that is another's and a dot",
+       account("") + "[[accounts]]\nname = \"demo.ops\"\npasswordHash = \"" + hash + "\"\n",
+       "account demo.ops: its name begins with the name of account demo and a dot"},
   };
   for (const auto& c : cases) {
     auto got = ParseAccounts(c.text);

@@ -122,6 +122,35 @@ TEST(RunID, ClientChosenIdsAreBoundedAndPlain) {
   EXPECT_NE(a, b);
 }
 
+TEST(RunID, AClientResumesOnlyASessionOfItsOwnUser) {
+  struct Case {
+    const char* name;
+    std::string requested;
+    std::string user;
+    std::optional<std::string_view> holder;  // the user of the session holding the ID
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"first login", "", "alice", std::nullopt, false},
+      {"unusable id", "run id", "alice", std::nullopt, false},
+      {"an id nobody holds", "r-1", "alice", std::nullopt, true},
+      {"her own session", "r-1", "alice", "alice", true},
+      {"a session without a user, by a client without one", "r-1", "", "", true},
+      {"another user's session", "r-1", "bob", "alice", false},
+      {"a session without a user, by a user", "r-1", "bob", "", false},
+      {"a user's session, by a client without one", "r-1", "", "alice", false},
+  };
+  for (const auto& c : cases) {
+    const std::string got = ChooseRunID(c.requested, c.user, c.holder);
+    if (c.kept) {
+      EXPECT_EQ(got, c.requested) << c.name;
+    } else {
+      EXPECT_NE(got, c.requested) << c.name;
+      EXPECT_EQ(got.size(), 32u) << c.name << ": not a new ID of ours";
+    }
+  }
+}
+
 TEST(ServerConfigFile, ReadsEverySectionFromTOML) {
   auto cfg = ParseServerConfig(R"(
 bindAddr = "127.0.0.1"
@@ -192,6 +221,8 @@ TEST(ServerConfigFile, RefusesWhatItCannotHonour) {
       {"[transport.tls]\ncertFile = \"a.crt\"", "certFile and keyFile go together"},
       {"[auth]\nadditionalScopes = [\"Everything\"]", "unknown scope"},
       {"loginTimeout = 0", "loginTimeout must be at least 1 second"},
+      {"[auth]\ncapabilityKeyFile = \"cap.key\"\n[transport]\ntcpMux = false",
+       "auth.capabilityKeyFile needs transport.tcpMux"},
   };
   for (const auto& c : cases) {
     auto cfg = ParseServerConfig(c.text);

@@ -192,11 +192,10 @@ msg::Login SignedLogin(const std::string& token, std::int64_t now_unix) {
   return l;
 }
 
-Awaitable<Result<RawLogin>> LoginRaw(std::uint16_t port, msg::Login login) {
-  auto dialed = co_await net::DialTcp("127.0.0.1", port);
-  if (!dialed) co_return dialed.error();
-  RawLogin out;
-  out.conn = std::move(dialed).value();
+namespace {
+
+// Sends the login on `out.conn` and reads the answer into `out.resp`.
+Awaitable<Result<RawLogin>> Exchange(RawLogin out, msg::Login login) {
   auto send = Send(*out.conn, msg::Message{login});
   const Error err = co_await std::move(send);
   if (err) co_return err;
@@ -204,6 +203,29 @@ Awaitable<Result<RawLogin>> LoginRaw(std::uint16_t port, msg::Login login) {
   const Error read_err = co_await std::move(read);
   if (read_err) co_return read_err;
   co_return out;
+}
+
+}  // namespace
+
+Awaitable<Result<RawLogin>> LoginRaw(std::uint16_t port, msg::Login login) {
+  auto dialed = co_await net::DialTcp("127.0.0.1", port);
+  if (!dialed) co_return dialed.error();
+  RawLogin out;
+  out.conn = std::move(dialed).value();
+  auto exchange = Exchange(std::move(out), std::move(login));
+  co_return co_await std::move(exchange);
+}
+
+Awaitable<Result<RawLogin>> LoginRawMux(std::uint16_t port, msg::Login login) {
+  auto dialed = co_await net::DialTcp("127.0.0.1", port);
+  if (!dialed) co_return dialed.error();
+  RawLogin out;
+  out.mux = net::yamux::Session::Client(std::move(dialed).value());
+  auto stream = co_await out.mux->OpenStream();
+  if (!stream) co_return stream.error();
+  out.conn = std::move(stream).value();
+  auto exchange = Exchange(std::move(out), std::move(login));
+  co_return co_await std::move(exchange);
 }
 
 }  // namespace brindlow::ryxs::test

@@ -16,6 +16,7 @@
 #include "client/service.h"
 #include "msg/msg.h"
 #include "net/conn.h"
+#include "net/yamux/session.h"
 #include "ryxs/server.h"
 #include "support/temp_dir.h"
 
@@ -84,10 +85,16 @@ Awaitable<Error> Send(net::Conn& c, msg::Message m);
 // A hand-driven client: logs in with the given fields (version, os, arch, key over
 // now are filled in unless set) and gives the raw connection and the answer.
 struct RawLogin {
+  // The yamux session the login rode, when it rode one of its own (LoginRawMux): it
+  // outlives the stream, and more streams of it are opened with mux->OpenStream.
+  std::shared_ptr<net::yamux::Session> mux;
   net::ConnPtr conn;  // plain, as after the login exchange
   msg::LoginResp resp;
 };
 Awaitable<Result<RawLogin>> LoginRaw(std::uint16_t port, msg::Login login);
+// The same as the first stream of a new yamux session, as a client with
+// transport.tcpMux logs in to a server with it.
+Awaitable<Result<RawLogin>> LoginRawMux(std::uint16_t port, msg::Login login);
 // The login's key and timestamp for `token` at the current time.
 msg::Login SignedLogin(const std::string& token, std::int64_t now_unix);
 

@@ -157,6 +157,7 @@ TEST(TunnelLogin, ForcedTLSRefusesAPlainClient) {
 
 // A logged-in raw session: the control stream encrypted as the client does it.
 struct RawSession {
+  std::shared_ptr<net::yamux::Session> mux;  // the session's own yamux session, when it rides one
   net::ConnPtr control;
   std::string run_id;
 
@@ -165,11 +166,16 @@ struct RawSession {
     login.RunID = std::move(run_id);
     login.PoolCount = pool_count;
     auto r = co_await test::LoginRaw(port, login);
-    if (!r) co_return r.error();
-    if (!r->resp.Error.empty()) co_return Error::New(r->resp.Error);
+    co_return Accepted(std::move(r));
+  }
+
+  // The login answer turned into a session: refused logins become their error text.
+  static Result<RawSession> Accepted(Result<test::RawLogin> r) {
+    if (!r) return r.error();
+    if (!r->resp.Error.empty()) return Error::New(r->resp.Error);
     auto enc = net::EncryptStream(std::move(r->conn), Harness::kToken);
-    if (!enc) co_return enc.error();
-    co_return RawSession{std::move(enc).value(), r->resp.RunID};
+    if (!enc) return enc.error();
+    return RawSession{std::move(r->mux), std::move(enc).value(), r->resp.RunID};
   }
 
   // Reads control messages until one of type T (ReqWorkConn requests are skipped).
@@ -249,6 +255,7 @@ TEST_F(RawClient, WithACapabilityKeyEveryLoginMustCarryAValidCapability) {
   const std::string key = "0123456789abcdef0123456789abcdef";
   brindlow::test::TempDir dir;
   h.cfg.Auth.CapabilityKeyFile = dir.Write("capability.key", key + "\n");
+  h.cfg.Transport.TCPMux = true;  // capabilities ask for it: each login rides a yamux session of its own
   h.clock = &clock;
   h.StartServer();
   const std::int64_t now = NowUnix();
@@ -273,7 +280,7 @@ TEST_F(RawClient, WithACapabilityKeyEveryLoginMustCarryAValidCapability) {
   };
   RunAsync(h.io, [&]() -> Awaitable<void> {
     for (const auto& c : before_expiry) {
-      auto r = co_await test::LoginRaw(h.Port(), c.login);
+      auto r = co_await test::LoginRawMux(h.Port(), c.login);
       CO_ASSERT_OK(r);
       EXPECT_EQ(r->resp.Error, c.want) << c.name;
       EXPECT_EQ(r->resp.RunID.empty(), !c.want.empty()) << c.name;
@@ -281,7 +288,7 @@ TEST_F(RawClient, WithACapabilityKeyEveryLoginMustCarryAValidCapability) {
     }
     // The server's clock decides expiry.
     clock.Advance(std::chrono::seconds(61));
-    auto late = co_await test::LoginRaw(h.Port(), with(good));
+    auto late = co_await test::LoginRawMux(h.Port(), with(good));
     CO_ASSERT_OK(late);
     EXPECT_EQ(late->resp.Error, kCapabilityExpired);
     co_await h.Finish();
@@ -290,6 +297,7 @@ TEST_F(RawClient, WithACapabilityKeyEveryLoginMustCarryAValidCapability) {
 
 TEST_F(RawClient, AnUnreadableCapabilityKeyFileStopsTheStart) {
   h.cfg.Auth.CapabilityKeyFile = "/nonexistent/capability.key";
+  h.cfg.Transport.TCPMux = true;
   try {
     h.StartServer();
     ADD_FAILURE() << "started without its capability key";
@@ -900,6 +908,200 @@ TEST_F(RawClient, RoutedProxiesAreRefusedWithoutDomainsOrWithAClashingOne) {
     EXPECT_EQ(retry->Error, "");
     co_await h.Finish();
   });
+}
+
+// ------------------------------------------------------------ two accounts
+
+// What a user of `host` gets through the HTTP router on `port` ("" when nothing
+// came back within a few seconds).
+Awaitable<std::string> GetThrough(std::uint16_t port, std::string host) {
+  auto user = co_await net::DialTcp("127.0.0.1", port);
+  if (!user) co_return "";
+  auto& c = *user.value();
+  c.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  auto [wec, wn] = co_await asio::async_write(c, asio::buffer(request), kUseTuple);
+  if (wec) co_return "";
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), kUseTuple);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  co_return out;
+}
+
+// A node that asks for run-time capabilities, shared by two accounts: alice runs
+// the real client with a tcp tunnel and an http tunnel for her domain and every
+// name under it; bob speaks the protocol by hand, over a yamux session of his own,
+// and reaches for what is alice's.
+class TwoAccounts : public ::testing::Test {
+ protected:
+  static constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+
+  TwoAccounts() {
+    h.cfg.Auth.CapabilityKeyFile = dir.Write("capability.key", std::string(kKey) + "\n");
+    h.cfg.VhostHTTPPort = 0;
+    h.cfg.SubDomainHost = "localhost";
+    h.cfg.UserConnTimeout = 2;  // a user routed to a session that never answers gives up soon
+  }
+
+  msg::Login LoginAs(const std::string& account, std::string run_id = "") {
+    auto login = test::SignedLogin(Harness::kToken, NowUnix());
+    login.User = account;
+    login.Credential = MintCapability(kKey, account, NowUnix() + 600);
+    login.RunID = std::move(run_id);
+    return login;
+  }
+
+  void StartAlice() {
+    h.StartServer();
+    for (const auto& [name, port] : h.server->BoundPorts()) {
+      if (name == "vhost_http_port") vhost_port = port;
+    }
+    auto common = h.ClientConfig({"tcp_mux", "tcp", false, false, true});
+    common->User = "alice";
+    common->RuntimeCapability = MintCapability(kKey, "alice", NowUnix() + 600);
+    auto site = std::make_shared<config::v1::HTTPProxyConfig>();
+    site->Name = "alice.site";
+    site->Type = "http";
+    site->LocalIP = "127.0.0.1";
+    site->LocalPort = h.StartHttpService();
+    site->CustomDomains = {"alice.localhost", "*.alice.localhost"};
+    alice = h.StartClient(common, {TcpProxy("alice.web", h.StartEcho(), false, false), site});
+  }
+
+  // Waits for alice's tunnels; false when they did not start.
+  Awaitable<bool> AliceStarted() {
+    auto web = h.ProxyStarted("alice.web");
+    alice_tcp_port = co_await std::move(web);
+    auto site = h.ProxyStarted("alice.site");
+    const int site_port = co_await std::move(site);
+    alice_run_id = alice->RunID();
+    co_return alice_tcp_port > 0 && site_port > 0 && !alice_run_id.empty();
+  }
+
+  // Alice's session is the one she started, and her users reach her services.
+  Awaitable<void> ExpectAliceServed() {
+    EXPECT_EQ(alice->RunID(), alice_run_id);
+    const std::string payload = "for alice";
+    auto round_trip = RoundTrip(static_cast<std::uint16_t>(alice_tcp_port), payload);
+    auto echoed = co_await std::move(round_trip);
+    EXPECT_TRUE(echoed.ok() && *echoed == payload) << (echoed.ok() ? *echoed : echoed.error().text());
+    for (const std::string host : {"alice.localhost", "shop.alice.localhost"}) {
+      auto get = GetThrough(vhost_port, host);
+      const std::string answer = co_await std::move(get);
+      EXPECT_NE(answer.find("host=" + host), std::string::npos) << host << " did not reach alice: " << answer;
+    }
+  }
+
+  brindlow::test::TempDir dir;
+  Harness h;
+  std::shared_ptr<client::Service> alice;
+  std::uint16_t vhost_port = 0;
+  int alice_tcp_port = 0;
+  std::string alice_run_id;
+};
+
+TEST_F(TwoAccounts, NamesAndDomainsOfOneAccountAreRefusedToAnother) {
+  StartAlice();
+  auto routed = [](const std::string& name, std::vector<std::string> domains, const std::string& subdomain = "") {
+    msg::NewProxy p;
+    p.ProxyName = name;
+    p.ProxyType = "http";
+    p.CustomDomains = std::move(domains);
+    p.SubDomain = subdomain;
+    return p;
+  };
+  const std::string others = "user [bob] may use only bob.localhost and the domains under it";
+  struct Case {
+    msg::NewProxy req;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {TcpRequest("alice.web2", 0), "proxy name [alice.web2] refused: the proxy names of user [bob] begin with \"bob.\""},
+      {TcpRequest("web2", 0), "proxy name [web2] refused: the proxy names of user [bob] begin with \"bob.\""},
+      {TcpRequest("bob", 0), "proxy name [bob] refused: the proxy names of user [bob] begin with \"bob.\""},
+      // A name under alice's wildcard would win over it for that name.
+      {routed("bob.shop", {"shop.alice.localhost"}), "domain [shop.alice.localhost] refused: " + others},
+      {routed("bob.all", {"bob.localhost", "*.localhost"}), "domain [*.localhost] refused: " + others},
+      {routed("bob.sub", {}, "alice"), "domain [alice.localhost] refused: " + others},
+      {routed("bob.near", {"bobalice.localhost"}), "domain [bobalice.localhost] refused: " + others},
+      // What is bob's own is his.
+      {TcpRequest("bob.web", 0), ""},
+      {routed("bob.site", {"bob.localhost", "*.bob.localhost"}), ""},
+      {routed("bob.blog", {"Blog.Bob.Localhost"}), ""},
+  };
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto started = AliceStarted();
+    const bool alice_started = co_await std::move(started);
+    CO_ASSERT_TRUE(alice_started);
+    auto bob_login = co_await test::LoginRawMux(h.Port(), LoginAs("bob"));
+    auto bob = RawSession::Accepted(std::move(bob_login));
+    CO_ASSERT_OK(bob);
+    for (const auto& c : cases) {
+      auto resp = co_await bob->Register(c.req);
+      CO_ASSERT_OK(resp);
+      EXPECT_EQ(resp->Error, c.want) << c.req.ProxyName;
+    }
+    auto served = ExpectAliceServed();
+    co_await std::move(served);
+    bob->mux->Close();
+    co_await h.Finish();
+  }, 60s);
+}
+
+TEST_F(TwoAccounts, OneAccountCannotTakeOverAnothersSessionOrFeedItWorkConnections) {
+  StartAlice();
+  RunAsync(h.io, [&]() -> Awaitable<void> {
+    auto started = AliceStarted();
+    const bool alice_started = co_await std::move(started);
+    CO_ASSERT_TRUE(alice_started);
+    // Bob logs in with alice's run ID: he gets a session of his own, hers stays.
+    auto bob_login = co_await test::LoginRawMux(h.Port(), LoginAs("bob", alice_run_id));
+    auto bob = RawSession::Accepted(std::move(bob_login));
+    CO_ASSERT_OK(bob);
+    EXPECT_NE(bob->run_id, alice_run_id);
+    EXPECT_FALSE(bob->run_id.empty());
+    EXPECT_EQ(h.server->ClientCount(), 2u);
+
+    // Work connections naming alice's run ID: over bob's yamux session, and over one
+    // on which nobody logged in.
+    auto stranger = co_await net::DialTcp("127.0.0.1", h.Port());
+    CO_ASSERT_OK(stranger);
+    auto no_login = net::yamux::Session::Client(std::move(stranger).value());
+    for (auto* mux : {bob->mux.get(), no_login.get()}) {
+      auto work = co_await mux->OpenStream();
+      CO_ASSERT_OK(work);
+      msg::NewWorkConn m;
+      m.RunID = alice_run_id;
+      CO_SEND(*work.value(), m);
+      work.value()->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+      msg::StartWorkConn answer;
+      auto read = msg::ReadMsgInto(*work.value(), answer);
+      const Error read_err = co_await std::move(read);
+      EXPECT_FALSE(read_err) << "the work connection was taken into alice's pool";
+      EXPECT_EQ(answer.Error, "work connection refused: the run id is not a session of this connection's user");
+    }
+    // Bob's own work connections are taken.
+    {
+      auto work = co_await bob->mux->OpenStream();
+      CO_ASSERT_OK(work);
+      msg::NewWorkConn m;
+      m.RunID = bob->run_id;
+      CO_SEND(*work.value(), m);
+      work.value()->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+      char b;
+      auto [ec, n] = co_await work.value()->async_read_some(asio::buffer(&b, 1), kUseTuple);
+      EXPECT_EQ(ec, asio::error::timed_out) << "pooled connections hear nothing until a user comes";
+    }
+    auto served = ExpectAliceServed();
+    co_await std::move(served);
+    bob->mux->Close();
+    no_login->Close();
+    co_await h.Finish();
+  }, 60s);
 }
 
 }  // namespace

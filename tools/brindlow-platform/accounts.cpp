@@ -1,6 +1,7 @@
 #include "accounts.h"
 
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <toml++/toml.h>
@@ -8,7 +9,9 @@
 #include "bootstrap/endpoint.h"
 #include "config/service_config.h"
 #include "file_util.h"
+#include "msg/msg.h"
 #include "password_hash.h"
+#include "ryxs/account_scope.h"
 #include "toml_write.h"
 
 namespace brindlow::platform {
@@ -28,7 +31,8 @@ Result<toml::table> ParseToml(std::string_view text, std::string_view what) {
 Error Problem(const std::string& where, const std::string& what) { return Error::New(where + ": " + what); }
 
 // Parses and validates one node's text as the client will, and counts its tunnels.
-Result<int> CheckNodeText(std::string_view text) {
+// The domains of its tunnels must be the account's, as its node will demand.
+Result<int> CheckNodeText(std::string_view text, std::string_view account) {
   if (auto err = ParseToml(text, "config").error()) return err;
   auto parsed = config::parseClientContent(text);
   if (!parsed) return parsed.error();
@@ -36,7 +40,35 @@ Result<int> CheckNodeText(std::string_view text) {
                                                                       parsed->visitorCfgs);
   (void)warnings;
   if (err) return err;
+  for (const auto& p : parsed->proxyCfgs) {
+    msg::NewProxy m;
+    p->MarshalToMsg(m);
+    std::vector<std::string> domains = m.CustomDomains;
+    if (!m.SubDomain.empty()) domains.push_back(m.SubDomain + "." + std::string(kAccountDomainHost));
+    for (const auto& d : domains) {
+      if (auto refused = ryxs::CheckAccountDomain(account, kAccountDomainHost, d)) {
+        return Error::Wrap("proxy " + m.ProxyName, refused);
+      }
+    }
+  }
   return static_cast<int>(parsed->proxyCfgs.size() + parsed->visitorCfgs.size());
+}
+
+// An account named as another one followed by a dot and more ("a" and "a.b"): proxy
+// "b.web" of the one and "web" of the other would both be "a.b.web".
+Error CheckNamesApart(const Accounts& accounts) {
+  std::set<std::string_view> names;
+  for (const auto& a : accounts.list) names.insert(a.name);
+  for (const auto& a : accounts.list) {
+    for (auto dot = a.name.find('.'); dot != std::string::npos; dot = a.name.find('.', dot + 1)) {
+      const std::string_view head = std::string_view(a.name).substr(0, dot);
+      if (names.count(head) != 0) {
+        return Problem("account " + a.name, "its name begins with the name of account " + std::string(head) +
+                                                " and a dot, so the proxy names of the two could not be told apart");
+      }
+    }
+  }
+  return {};
 }
 
 // The text of a key that must hold text; a number or table there is a mistake to
@@ -147,7 +179,7 @@ Result<Accounts> ParseAccounts(std::string_view text) {
           }
         }
         if (n.node.empty()) n.node = "node1";
-        auto tunnels = CheckNodeText(n.config);
+        auto tunnels = CheckNodeText(n.config, a.name);
         if (!tunnels) return Error::Wrap(nwhere, tunnels.error());
         n.tunnels = *tunnels;
         a.nodes.push_back(std::move(n));
@@ -155,6 +187,7 @@ Result<Accounts> ParseAccounts(std::string_view text) {
     }
     out.list.push_back(std::move(a));
   }
+  if (auto err = CheckNamesApart(out)) return err;
   return out;
 }
 

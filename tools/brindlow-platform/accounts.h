@@ -19,6 +19,10 @@ inline constexpr std::size_t kMaxAccountsFileSize = 4u << 20;
 // The second listener's endpoint, for announceEndpoint.
 inline constexpr std::string_view kAnnounceAlt = "alt";
 
+// The nodes' subdomain host: the domains of account "name" are name.localhost and
+// the names under it, those of no other account (see ryxs/account_scope.h).
+inline constexpr std::string_view kAccountDomainHost = "localhost";
+
 struct NodeText {
   std::string node;    // embedded node it runs on ("node1", ...)
   std::string config;  // ryxc configuration text (TOML); the platform fills the connection keys
@@ -44,8 +48,10 @@ struct Accounts {
 // 1..64 characters of letters, digits, ".", "_", "-" and "@".
 bool ValidAccountName(std::string_view name);
 
-// Reads and checks the whole text: every account and node text must be valid, or
-// the first problem is returned and nothing is kept.
+// Reads and checks the whole text: every account and node text must be valid (the
+// domains of its tunnels the account's own), no account name may be another's name
+// followed by a dot (their proxy names could not be told apart), or the first
+// problem is returned and nothing is kept.
 Result<Accounts> ParseAccounts(std::string_view text);
 Result<Accounts> LoadAccountsFile(const std::string& path);
 

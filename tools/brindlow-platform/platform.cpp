@@ -107,6 +107,7 @@ struct Platform::Impl {
       so.cfg.BindAddr = "127.0.0.1";
       so.cfg.BindPort = 0;
       so.cfg.VhostHTTPPort = 0;
+      so.cfg.SubDomainHost = std::string(kAccountDomainHost);  // with the capabilities: per-account domains
       so.cfg.Auth.Token = token;
       so.cfg.Auth.CapabilityKeyFile = opts.paths.capability_key;
       so.cfg.Transport.TLS.CertFile = opts.paths.server_cert;

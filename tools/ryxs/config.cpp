@@ -107,6 +107,12 @@ Error ServerConfig::Validate() const {
   for (const auto& s : Auth.AdditionalScopes) {
     if (s != "HeartBeats" && s != "NewWorkConns") return Error::New("auth.additionalScopes: unknown scope " + s);
   }
+  // A work connection names its session by run ID only; the yamux connection it
+  // rides is what ties it to the user a capability proved.
+  if (!Auth.CapabilityKeyFile.empty() && !Transport.TCPMux) {
+    return Error::New("auth.capabilityKeyFile needs transport.tcpMux: without it a work connection cannot be tied "
+                      "to its login's user");
+  }
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "net/layer/crypto_conn.h"
 #include "net/layer/limit_conn.h"
 #include "net/layer/token_bucket.h"
+#include "ryxs/account_scope.h"
 #include "ryxs/config.h"
 #include "ryxs/events.h"
 #include "ryxs/login_check.h"
@@ -209,6 +210,11 @@ Awaitable<void> Control::OnNewProxy(msg::Message m) {
 
 Error Control::RegisterProxy(const msg::NewProxy& m, std::string& remote_addr) {
   if (m.ProxyName.empty() || m.ProxyName.size() > kMaxProxyNameLength) return Error::New("invalid proxy name");
+  // A capability proved the login's user: its proxies are that user's alone.
+  const bool account_bound = !server_.auth_rules().capability_key.empty();
+  if (account_bound) {
+    if (auto err = CheckAccountProxyName(login_.User, m.ProxyName)) return err;
+  }
   if (proxies_.size() >= kMaxProxiesPerClient) return Error::New("too many proxies for one client");
   auto factory = server_.registry().Find(m.ProxyType);
   if (!factory) return factory.error();
@@ -232,6 +238,7 @@ Error Control::RegisterProxy(const msg::NewProxy& m, std::string& remote_addr) {
   env.ctx = ctx_;
   env.cfg = &server_.cfg();
   env.budget = server_.budget();
+  if (account_bound) env.account = login_.User;
   std::weak_ptr<Control> weak = weak_from_this();
   std::shared_ptr<const ProxyLayers> shared_layers = layers;
   env.open_work_conn = [weak, shared_layers](WorkConnAddrs addrs) {

@@ -64,6 +64,12 @@ bool ValidRunID(std::string_view run_id) {
 
 std::string NewRunID() { return RandomHex(16); }
 
+std::string ChooseRunID(const std::string& requested, std::string_view user,
+                        std::optional<std::string_view> holder) {
+  if (!ValidRunID(requested) || (holder && *holder != user)) return NewRunID();
+  return requested;
+}
+
 Error CheckWorkConnKey(const msg::NewWorkConn& m, const AuthRules& rules, std::int64_t now) {
   if (!rules.check_work_conn) return {};
   return CheckKey(m.PrivilegeKey, m.Timestamp, rules, now);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ Error CheckLogin(const msg::Login& login, const AuthRules& rules, std::int64_t n
 bool ValidRunID(std::string_view run_id);
 // 16 random bytes as 32 lowercase hex characters.
 std::string NewRunID();
+// The run ID a login of `user` gets when it asks for `requested`. `holder` is the
+// user of the live session that has that ID, none when no session has it. A client
+// resumes only a session of its own user: asking for another user's gets a new ID
+// and leaves that session alone.
+std::string ChooseRunID(const std::string& requested, std::string_view user,
+                        std::optional<std::string_view> holder);
 
 // Work connections and pings carry a key only when the scope asks for one.
 Error CheckWorkConnKey(const msg::NewWorkConn& m, const AuthRules& rules, std::int64_t now);

@@ -222,25 +222,26 @@ Awaitable<void> Server::ServeConnection(net::ConnPtr conn) {
     co_return;
   }
   if (!opts_.cfg.Transport.TCPMux) {
-    auto serve = ServeLogical(std::move(transport->conn), outer, false);
+    auto serve = ServeLogical(std::move(transport->conn), outer, nullptr);
     co_await std::move(serve);
     co_return;
   }
   outer->SetDeadline({});  // each stream has its own time-out for its first message
   auto cfg = net::yamux::TunnelConfig(std::chrono::seconds(opts_.cfg.Transport.TCPMuxKeepaliveInterval), nullptr);
   auto session = net::yamux::Session::Server(std::move(transport->conn), cfg);
+  auto mux_user = std::make_shared<MuxUser>();
   for (;;) {
     auto stream = co_await session->AcceptStream();
     if (!stream) break;
     Spawn("client stream", std::move(stream).value(),
-          [this](net::ConnPtr c) { return ServeLogical(std::move(c), nullptr, true); });
+          [this, mux_user](net::ConnPtr c) { return ServeLogical(std::move(c), nullptr, mux_user); });
   }
   session->Close();
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await session->Wait();
 }
 
-Awaitable<void> Server::ServeLogical(net::ConnPtr conn, net::Conn* outer, bool over_mux) {
+Awaitable<void> Server::ServeLogical(net::ConnPtr conn, net::Conn* outer, std::shared_ptr<MuxUser> mux) {
   conn->SetReadDeadline(std::chrono::steady_clock::now() + opts_.cfg.LoginTimeoutDuration());
   auto first = co_await msg::ReadMsg(*conn);
   if (!first) {
@@ -251,20 +252,26 @@ Awaitable<void> Server::ServeLogical(net::ConnPtr conn, net::Conn* outer, bool o
   conn->SetReadDeadline({});
   if (outer != nullptr) outer->SetDeadline({});
   if (auto* login = std::get_if<msg::Login>(&first.value())) {
-    auto serve = ServeLogin(std::move(conn), std::move(*login), over_mux);
+    auto serve = ServeLogin(std::move(conn), std::move(*login), std::move(mux));
     co_await std::move(serve);
   } else if (auto* work = std::get_if<msg::NewWorkConn>(&first.value())) {
-    auto serve = ServeWorkConn(std::move(conn), std::move(*work));
+    auto serve = ServeWorkConn(std::move(conn), std::move(*work), std::move(mux));
     co_await std::move(serve);
   } else {
     log::Debugf("connection from %s opened with an unexpected message, closed", conn->RemoteAddr().address);
   }
 }
 
-Awaitable<void> Server::ServeLogin(net::ConnPtr conn, msg::Login login, bool over_mux) {
+Awaitable<void> Server::ServeLogin(net::ConnPtr conn, msg::Login login, std::shared_ptr<MuxUser> mux) {
   const auto remote = conn->RemoteAddr().address;
-  std::string run_id = ValidRunID(login.RunID) ? login.RunID : NewRunID();
+  const auto held = controls_.find(login.RunID);
+  std::optional<std::string_view> holder;
+  if (held != controls_.end()) holder = held->second->login().User;
+  std::string run_id = ChooseRunID(login.RunID, login.User, holder);
   Error refusal = CheckLogin(login, rules_, UnixSeconds(opts_.clock->Now()));
+  if (!refusal && mux && mux->has_value() && **mux != login.User) {
+    refusal = Error::New("login refused: this connection already carries the session of another user");
+  }
   const bool reconnect = controls_.count(run_id) != 0;
   if (!refusal && !reconnect && controls_.size() >= static_cast<std::size_t>(opts_.cfg.MaxClients)) {
     refusal = Error::New("login refused: the server has reached its client limit");
@@ -281,9 +288,13 @@ Awaitable<void> Server::ServeLogin(net::ConnPtr conn, msg::Login login, bool ove
     (void)ec;
     co_return;
   }
+  if (mux && !mux->has_value()) *mux = login.User;
+  if (holder && run_id != login.RunID) {
+    log::Infof("[%s] login from %s asked for the run id of another user's session: given a new one", run_id, remote);
+  }
   if (reconnect) {
-    // The client lost its session and logged in again: the old one gives way, its
-    // proxy names and ports freed at once for the new session to register.
+    // The client of this user lost its session and logged in again: the old one gives
+    // way, its proxy names and ports freed at once for the new session to register.
     log::Infof("[%s] client logged in again from %s, replacing the old session", run_id, remote);
     controls_[run_id]->Close();
     controls_.erase(run_id);
@@ -308,7 +319,7 @@ Awaitable<void> Server::ServeLogin(net::ConnPtr conn, msg::Login login, bool ove
   }
   log::Infof("[%s] client logged in from %s (version %s, %s/%s)", run_id, remote, login.Version, login.Os,
              login.Arch);
-  auto ctl = std::make_shared<Control>(*this, std::move(conn), run_id, std::move(login), over_mux);
+  auto ctl = std::make_shared<Control>(*this, std::move(conn), run_id, std::move(login), mux != nullptr);
   controls_[run_id] = ctl;
   if (stopped_) ctl->Close();
   auto run = ctl->Run(ctx_);
@@ -317,13 +328,14 @@ Awaitable<void> Server::ServeLogin(net::ConnPtr conn, msg::Login login, bool ove
   if (it != controls_.end() && it->second == ctl) controls_.erase(it);
 }
 
-Awaitable<void> Server::ServeWorkConn(net::ConnPtr conn, msg::NewWorkConn m) {
-  Error refusal;
+Awaitable<void> Server::ServeWorkConn(net::ConnPtr conn, msg::NewWorkConn m, std::shared_ptr<MuxUser> mux) {
+  // The key first: whether a run ID is in use is told only to those who hold the token.
+  Error refusal = CheckWorkConnKey(m, rules_, UnixSeconds(opts_.clock->Now()));
   auto it = controls_.find(m.RunID);
-  if (it == controls_.end()) {
+  if (!refusal && it == controls_.end()) {
     refusal = Error::New("unknown run id");
-  } else {
-    refusal = CheckWorkConnKey(m, rules_, UnixSeconds(opts_.clock->Now()));
+  } else if (!refusal && mux && (!mux->has_value() || **mux != it->second->login().User)) {
+    refusal = Error::New("work connection refused: the run id is not a session of this connection's user");
   }
   if (refusal) {
     log::Warnf("work connection from %s refused: %v", conn->RemoteAddr().address, refusal);

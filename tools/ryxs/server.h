@@ -77,9 +77,13 @@ class Server {
   Error ListenRouters();
   Awaitable<void> AcceptLoop(ContextPtr ctx);
   Awaitable<void> ServeConnection(net::ConnPtr conn);
-  Awaitable<void> ServeLogical(net::ConnPtr conn, net::Conn* outer, bool over_mux);
-  Awaitable<void> ServeLogin(net::ConnPtr conn, msg::Login login, bool over_mux);
-  Awaitable<void> ServeWorkConn(net::ConnPtr conn, msg::NewWorkConn m);
+  // The user a yamux connection speaks for: that of the first login over it. Logins
+  // of another user and work connections for another user's sessions are refused on it.
+  using MuxUser = std::optional<std::string>;
+  // `mux` is set for the streams of a yamux connection.
+  Awaitable<void> ServeLogical(net::ConnPtr conn, net::Conn* outer, std::shared_ptr<MuxUser> mux);
+  Awaitable<void> ServeLogin(net::ConnPtr conn, msg::Login login, std::shared_ptr<MuxUser> mux);
+  Awaitable<void> ServeWorkConn(net::ConnPtr conn, msg::NewWorkConn m, std::shared_ptr<MuxUser> mux);
   void Spawn(std::string name, net::ConnPtr conn, std::function<Awaitable<void>(net::ConnPtr)> body);
 
   ServerOptions opts_;

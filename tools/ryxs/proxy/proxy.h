@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/asio.h"
@@ -48,6 +49,9 @@ struct ProxyEnv {
   const ServerConfig* cfg = nullptr;
   // Every user connection takes a place here while it is served.
   std::shared_ptr<ConnectionBudget> budget;
+  // The user a run-time capability proved, when one did: the proxy's domains must
+  // be in that user's zone (see account_scope.h).
+  std::optional<std::string> account;
   // Opens a ready work connection (StartWorkConn sent, the proxy's layers applied).
   std::function<Awaitable<Result<net::ConnPtr>>(WorkConnAddrs)> open_work_conn;
 };

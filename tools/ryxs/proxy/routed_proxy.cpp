@@ -1,5 +1,6 @@
 #include "ryxs/proxy/routed_proxy.h"
 
+#include "ryxs/account_scope.h"
 #include "ryxs/vhost/route_table.h"
 #include "ryxs/vhost/router.h"
 
@@ -40,13 +41,18 @@ class RoutedProxy final : public Proxy {
 ProxyFactory RoutedProxyFactory(std::string type, vhost::Router* router, std::uint16_t port,
                                 std::string subdomain_host) {
   return [type = std::move(type), router, port, subdomain_host = std::move(subdomain_host)](
-             ProxyEnv, const msg::NewProxy& m) -> Result<std::unique_ptr<Proxy>> {
+             ProxyEnv env, const msg::NewProxy& m) -> Result<std::unique_ptr<Proxy>> {
     if (type == "tcpmux" && m.Multiplexer != "httpconnect") {
       return Error::New("tcpmux multiplexer [" + m.Multiplexer + "] is not supported, only httpconnect");
     }
     auto domains = vhost::RouteDomains(m.CustomDomains, m.SubDomain, subdomain_host);
     if (!domains) return domains.error();
     if (domains->empty()) return Error::New("a " + type + " proxy needs custom domains or a subdomain");
+    if (env.account) {
+      for (const auto& d : *domains) {
+        if (auto err = CheckAccountDomain(*env.account, subdomain_host, d)) return err;
+      }
+    }
     vhost::RouteConfig route;
     route.proxy_name = m.ProxyName;
     route.domains = std::move(domains).value();
