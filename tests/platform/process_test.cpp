@@ -278,11 +278,14 @@ TEST_F(PlatformTest, RepeatedFailuresForOneAccountAreRateLimited) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(bootstrap::kAuthenticationError)) << "failure " << i << ": " << r.error().text();
   }
-  // Now even the right password waits: guessing on is pointless.
+  // Now even the right password waits from this address: guessing on is pointless.
+  // The client takes the answer as one to retry later, not as a final refusal.
   auto limited = Fetch(*client, "demo", kPassword);
   ASSERT_FALSE(limited.ok());
-  EXPECT_EQ(limited.error().text().rfind("bootstrap config service error (RYXC_CONFIG_RATE_LIMITED): ", 0), 0u)
+  EXPECT_EQ(limited.error().text().rfind("bootstrap config service returned HTTP 429: too many failed sign-ins", 0),
+            0u)
       << limited.error().text();
+  EXPECT_TRUE(limited.error().Is(bootstrap::kRetryableError)) << limited.error().text();
   EXPECT_FALSE(limited.error().Is(bootstrap::kAuthenticationError));
   EXPECT_TRUE(Fetch(*client, "other", kPassword).ok()) << "another account from the same address still signs in";
 }

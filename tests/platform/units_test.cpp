@@ -223,6 +223,44 @@ TEST(FailureLimiter, MemoryStaysBounded) {
   EXPECT_GT(limiter.BlockedFor("key999"), 0);
 }
 
+TEST(FailureLimiter, MakingRoomNeverWipesABlockedCount) {
+  FakeClock clock(std::chrono::system_clock::from_time_t(1700000000));
+  FailureLimiter limiter({3, 60s, 8}, clock);
+  for (int i = 0; i < 3; ++i) limiter.Fail("victim");
+  ASSERT_GT(limiter.BlockedFor("victim"), 0);
+  limiter.Fail("near");
+  limiter.Fail("near");
+  // A flood of new keys, each failing once, while the blocked one is the oldest.
+  for (int i = 0; i < 200; ++i) {
+    clock.Advance(10ms);
+    limiter.Fail("flood" + std::to_string(i));
+    ASSERT_LE(limiter.size(), 8u);
+  }
+  EXPECT_GT(limiter.BlockedFor("victim"), 0) << "the flood evicted a blocked count";
+  limiter.Fail("near");
+  EXPECT_GT(limiter.BlockedFor("near"), 0) << "keys with more failures outlast keys that failed once";
+  clock.Advance(60s);
+  EXPECT_EQ(limiter.BlockedFor("victim"), 0) << "a blocked count still ends with its window";
+}
+
+TEST(FailureLimiter, KeysPastAFullTableOfBlockedKeysAreLimitedTogether) {
+  FakeClock clock(std::chrono::system_clock::from_time_t(1700000000));
+  FailureLimiter limiter({2, 60s, 4}, clock);
+  for (int k = 0; k < 4; ++k) {
+    limiter.Fail("blocked" + std::to_string(k));
+    limiter.Fail("blocked" + std::to_string(k));
+  }
+  limiter.Fail("late1");
+  EXPECT_EQ(limiter.BlockedFor("late1"), 0);
+  limiter.Fail("late2");
+  EXPECT_GT(limiter.BlockedFor("late1"), 0) << "untracked keys share one count rather than none";
+  EXPECT_GT(limiter.BlockedFor("late3"), 0);
+  EXPECT_LE(limiter.size(), 4u);
+  for (int k = 0; k < 4; ++k) EXPECT_GT(limiter.BlockedFor("blocked" + std::to_string(k)), 0) << k;
+  clock.Advance(60s);
+  EXPECT_EQ(limiter.BlockedFor("late3"), 0);
+}
+
 TEST(Certificates, ServerCertificateChainsToTheCAForLoopbackNames) {
   auto ca = GenerateCA("test CA");
   ASSERT_TRUE(ca.ok()) << ca.error().text();
@@ -275,10 +313,13 @@ class ServiceRequests : public ::testing::Test {
     a.list.push_back(Account{"demo", HashOf("pw"), std::nullopt, "", {}});
     service_->SetAccounts(std::make_shared<const Accounts>(std::move(a)));
   }
-  ServiceReply Handle(const std::string& body) {
+  ServiceReply Handle(const std::string& body, const std::string& from = "127.0.0.1") {
     ServiceReply out;
-    test::RunAsync(io_, [&]() -> Awaitable<void> { out = co_await service_->Handle(body, "127.0.0.1"); });
+    test::RunAsync(io_, [&]() -> Awaitable<void> { out = co_await service_->Handle(body, from); });
     return out;
+  }
+  static std::string SignIn(const std::string& account, const std::string& password) {
+    return R"({"version":"v1","credential":{"username":")" + account + R"(","password":")" + password + R"("}})";
   }
   asio::io_context io_;
   std::unique_ptr<ConfigService> service_;
@@ -347,6 +388,30 @@ TEST_F(ServiceRequests, GuessesMadeAtTheSameTimeCountAgainstTheLimitToo) {
   }
   EXPECT_EQ(auth_failed, 5);
   EXPECT_EQ(limited, 3);
+}
+
+}  // namespace
+}  // namespace brindlow::platform
+
+namespace brindlow::platform {
+namespace {
+
+TEST_F(ServiceRequests, GuessesFromElsewhereLeaveTheOwnerSignedInAndLimitingIsRetryable) {
+  for (int i = 0; i < 6; ++i) {
+    ServiceReply r = Handle(SignIn("demo", "guess" + std::to_string(i)), "127.0.0.2");
+    if (i < 5) {
+      EXPECT_EQ(r.status, 200) << i;
+      EXPECT_NE(r.body.find(kCodeAuthFailed), std::string::npos) << i << ": " << r.body;
+    } else {
+      // The status the client retries, keeping its tunnels: not a refusal it takes as final.
+      EXPECT_EQ(r.status, 429) << r.body;
+      EXPECT_NE(r.body.find(kCodeRateLimited), std::string::npos) << r.body;
+      EXPECT_GT(r.retry_after, 0);
+    }
+  }
+  ServiceReply owner = Handle(SignIn("demo", "pw"), "127.0.0.1");
+  EXPECT_EQ(owner.status, 200);
+  EXPECT_NE(owner.body.find(kCodeNoTunnels), std::string::npos) << "the owner was turned away: " << owner.body;
 }
 
 }  // namespace

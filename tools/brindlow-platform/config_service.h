@@ -27,6 +27,7 @@ inline constexpr std::string_view kCodeBadRequest = "RYXC_CONFIG_BAD_REQUEST";
 struct ServiceReply {
   int status = 200;
   std::string body;  // JSON envelope
+  std::int64_t retry_after = 0;  // seconds, sent as Retry-After when positive
 };
 
 // Checks a password against a stored hash; slow on purpose, so the server runs it

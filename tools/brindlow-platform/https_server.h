@@ -41,6 +41,7 @@ struct HttpLimits {
   std::chrono::seconds idle{30};     // between requests on a kept-alive connection
   std::chrono::seconds write{10};
   std::size_t max_connections = 256;
+  std::size_t max_connections_per_address = 16;
   int max_requests_per_connection = 100;
 };
 
