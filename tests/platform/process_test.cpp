@@ -316,6 +316,12 @@ TEST_F(PlatformTest, EditsOfTheAccountsFileApplyWhileRunningAndBadOnesAreRefused
   auto third = Fetch(*client, "demo", kPassword);
   ASSERT_TRUE(third.ok()) << third.error().text();
   EXPECT_EQ(third->ChangeKey(), second->ChangeKey());
+
+  // A good text in a file that others may read (hashes in it) is refused too.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  std::ofstream(path, std::ios::trunc) << text;
+  const std::string exposed = proc_->WaitEvent("accounts_refused");
+  EXPECT_NE(exposed.find(path + " is readable by group or others"), std::string::npos) << exposed;
 }
 
 TEST_F(PlatformTest, TheCapabilityLetsTheTunnelClientInAndAForgedOneDoesNot) {

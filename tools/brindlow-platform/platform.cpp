@@ -154,9 +154,13 @@ struct Platform::Impl {
     const FileStamp now = StampOf(opts.paths.accounts);
     if (now == stamp) return;
     stamp = now;
-    auto text = ReadSmallFile(opts.paths.accounts, kMaxAccountsFileSize);
+    // An edit that left the file open to others is refused as a bad text would be.
+    auto text = [this]() -> Result<std::string> {
+      if (auto err = CheckStateFile(opts.paths.accounts, true)) return err;
+      return ReadSmallFile(opts.paths.accounts, kMaxAccountsFileSize);
+    }();
     if (!text) {
-      log::Warnf("accounts file unreadable, keeping the previous accounts: %v", text.error());
+      log::Warnf("accounts file not taken, keeping the previous accounts: %v", text.error());
       Emit(json::Value{{"event", "accounts_refused"}, {"error", text.error().text()}});
       return;
     }
