@@ -11,8 +11,8 @@
 #include "base/asio.h"
 #include "base/time.h"
 #include "accounts.h"
-#include "failure_limiter.h"
 #include "node_text.h"
+#include "sign_in_limiter.h"
 
 namespace brindlow::platform {
 
@@ -40,8 +40,7 @@ struct ServiceOptions {
   std::chrono::seconds capability_ttl{3600};
   std::string alt_endpoint;  // announced for announceEndpoint = "alt"; empty when no second listener
   std::vector<NodeAccess> nodes;
-  FailureLimiter::Options account_limit{5, std::chrono::seconds(300), 4096};
-  FailureLimiter::Options address_limit{20, std::chrono::seconds(300), 4096};
+  SignInLimits limits;
   PasswordCheck check_password;
 };
 
@@ -56,12 +55,11 @@ class ConfigService {
   Awaitable<ServiceReply> Handle(std::string body, std::string remote_ip);
 
  private:
-  ServiceReply Snapshot(const Account& account);
+  ServiceReply Snapshot(const Account& account, const std::string& remote_ip);
 
   ServiceOptions opts_;
   std::shared_ptr<const Accounts> accounts_;
-  FailureLimiter by_account_;
-  FailureLimiter by_address_;
+  SignInLimiter limiter_;
   std::string dummy_hash_;  // checked for unknown accounts, so timing does not tell them apart
 };
 
