@@ -1,7 +1,8 @@
 // `ryxc login` signed in to a real brindlow-platform: tunnels come online and carry
 // traffic, an edit of the account adds a tunnel without touching open connections,
-// refusals and usage problems end with their texts and exit codes, a stop signal
-// ends the run cleanly, and the password shows up in no output.
+// refusals and usage problems end with their texts and exit codes, guesses by others
+// leave a running sign-in alone, a stop signal ends the run cleanly, and the password
+// shows up in no output.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -174,6 +175,52 @@ TEST_F(SignedIn, WrongPasswordEndsTheRunWithTheSignInMessage) {
   EXPECT_TRUE(login.WaitLine(Stream::kOut, "[WARN] 配置同步失败：账号认证失败，10 秒后自动重试", kTail));
   ExpectAbsent(login, wrong);
   ExpectAbsent(platform_.process(), wrong);
+}
+
+// Wrong passwords for the owner's account sent by someone else, from another address
+// and from the owner's own, do not end the owner's running sign-in: the polls that are
+// limited are retried, and the tunnels stay up throughout.
+TEST_F(SignedIn, GuessesByOthersLeaveTheOwnersTunnelsRunning) {
+  ASSERT_STRNE(CURL_PATH, "") << "curl is not installed";
+  LocalService echo(ServiceKind::kEcho);
+  StartPlatform({TcpTunnel("web", echo.port())});  // polled every 5 s
+  Process& login = Login(kPassword);
+  const std::uint16_t port = platform_.WaitProxyStarted("alice.web");
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(WaitEcho(port));
+
+  // One sign-in with a wrong password sent from `from`; the HTTP status it got.
+  auto guess = [&](const std::string& from, int n) {
+    const std::string body = R"({"version":"v1","credential":{"username":"alice","password":"Guess-)" +
+                             std::to_string(n) + R"("}})";
+    Process curl("curl from " + from,
+                 {CURL_PATH, "-sS", "--max-time", "15", "--interface", from, "--cacert", platform_.ca_file(), "-o",
+                  "/dev/null", "-w", "%{http_code}\n", "-H", "Content-Type: application/json", "--data-binary", body,
+                  platform_.endpoint()});
+    curl.WaitExit(20s);
+    auto line = curl.WaitLineWhere(Stream::kOut, [](const std::string&) { return true; }, kTail);
+    return line.value_or("no answer: " + curl.Tail());
+  };
+  Process& platform = platform_.process();
+  struct Case {
+    const char* from;
+    const char* owner_polls;  // what the platform logs for each of the owner's next polls
+  };
+  const Case cases[] = {
+      {"127.0.0.2", "account alice signed in"},
+      // The owner's own address is held back for a while, which the owner's client retries.
+      {"127.0.0.1", "sign-in from 127.0.0.1 refused: too many failed sign-ins"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(guess(c.from, ++n), i < 5 ? "200" : "429") << c.from << " guess " << i;
+    const std::size_t seen = platform.Count(Stream::kErr, c.owner_polls);
+    EXPECT_TRUE(platform.WaitCount(Stream::kErr, c.owner_polls, seen + 2, 20s)) << c.from << ": the owner polled no more";
+    EXPECT_TRUE(login.Running()) << c.from << ": the owner's run ended:\n" << login.Tail();
+    EXPECT_TRUE(WaitEcho(port, 5s)) << c.from << ": the tunnel no longer carries traffic";
+  }
+  EXPECT_EQ(platform.Count(Stream::kOut, "\"event\":\"proxy_closed\""), 0u);
+  ExpectAbsent(platform, "Guess-");
 }
 
 TEST_F(SignedIn, WithoutThePlatformsCaTheSignInFails) {

@@ -1,5 +1,6 @@
 // The HTTPS server's guards on a real loopback socket: a client that never finishes
-// its request is cut off, and connections past the limit are closed at once.
+// its request is cut off, connections past the limits (in all, from one address) are
+// closed at once, and a kept-alive connection serves a bounded number of requests.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -38,13 +39,32 @@ class HttpsServerGuards : public ::testing::Test {
     server_->Start();
   }
 
-  // A TLS connection that has finished its handshake.
-  Awaitable<std::unique_ptr<asio::ssl::stream<tcp::socket>>> Connect() {
-    auto s = std::make_unique<asio::ssl::stream<tcp::socket>>(io_, client_tls_);
+  using TlsStream = asio::ssl::stream<tcp::socket>;
+
+  // A TLS connection from `from` (any loopback address) that has finished its
+  // handshake; nothing when the server closed it before.
+  Awaitable<std::unique_ptr<TlsStream>> TryConnect(const std::string& from = "127.0.0.1") {
+    auto s = std::make_unique<TlsStream>(io_, client_tls_);
+    s->next_layer().open(tcp::v4());
+    s->next_layer().bind(tcp::endpoint(asio::ip::make_address(from), 0));
     co_await s->next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
                                            asio::use_awaitable);
-    co_await s->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::client, kUseTuple);
+    if (ec) co_return nullptr;
     co_return s;
+  }
+  Awaitable<std::unique_ptr<TlsStream>> Connect(const std::string& from = "127.0.0.1") {
+    auto s = co_await TryConnect(from);
+    if (!s) throw std::runtime_error("TLS handshake with the server failed");
+    co_return s;
+  }
+  // Sends one request that ends the connection; the answer.
+  static Awaitable<std::string> LastRequest(TlsStream& s) {
+    const std::string request =
+        "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    co_await asio::async_write(s, asio::buffer(request), asio::use_awaitable);
+    std::string answer = co_await ReadToEnd(s);
+    co_return answer;
   }
 
   // Reads until the server ends the connection; what arrived before.
@@ -106,6 +126,69 @@ TEST_F(HttpsServerGuards, ConnectionsPastTheLimitAreClosedAndTheOthersServed) {
     co_await asio::async_write(*first, asio::buffer(request), asio::use_awaitable);
     const std::string answer = co_await ReadToEnd(*first);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  });
+}
+
+// A request that leaves the connection open for the next (HTTP/1.1's default).
+constexpr const char* kKeepAliveRequest = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+
+TEST_F(HttpsServerGuards, ConnectionsFromOneAddressAreBoundedAndOthersStillServed) {
+  HttpLimits limits;
+  limits.max_connections_per_address = 2;
+  StartServer(limits);
+  test::RunAsync(io_, [&]() -> Awaitable<void> {
+    auto a = co_await Connect("127.0.0.1");
+    auto b = co_await Connect("127.0.0.1");
+    // The third from the same address is closed before any TLS.
+    auto third = co_await TryConnect("127.0.0.1");
+    EXPECT_FALSE(third) << "a third connection from one address was served";
+    // Another address is not affected.
+    auto other = co_await TryConnect("127.0.0.2");
+    EXPECT_TRUE(other) << "a connection from another address was closed";
+    std::string other_answer;
+    if (other) other_answer = co_await LastRequest(*other);
+    EXPECT_EQ(other_answer.rfind("HTTP/1.1 200 ", 0), 0u) << other_answer;
+    // A connection that ended gives its place back (once the server has seen it end).
+    const std::string a_answer = co_await LastRequest(*a);
+    EXPECT_EQ(a_answer.rfind("HTTP/1.1 200 ", 0), 0u) << a_answer;
+    a.reset();
+    std::unique_ptr<TlsStream> again;
+    for (int i = 0; i < 100 && !again; ++i) {
+      again = co_await TryConnect("127.0.0.1");
+      if (again) break;
+      asio::steady_timer pause(io_, 20ms);
+      co_await pause.async_wait(kUseTuple);
+    }
+    EXPECT_TRUE(again) << "the place of an ended connection was not given back";
+    std::string again_answer;
+    if (again) again_answer = co_await LastRequest(*again);
+    EXPECT_EQ(again_answer.rfind("HTTP/1.1 200 ", 0), 0u) << again_answer;
+    b.reset();
+  });
+}
+
+TEST_F(HttpsServerGuards, AKeptAliveConnectionServesABoundedNumberOfRequests) {
+  HttpLimits limits;
+  limits.max_requests_per_connection = 3;
+  StartServer(limits);
+  test::RunAsync(io_, [&]() -> Awaitable<void> {
+    auto s = co_await Connect();
+    // Four requests sent at once: three are answered, the third saying the
+    // connection ends, and the fourth is never read.
+    std::string requests;
+    for (int i = 0; i < 4; ++i) requests += kKeepAliveRequest;
+    co_await asio::async_write(*s, asio::buffer(requests), asio::use_awaitable);
+    const std::string answer = co_await ReadToEnd(*s);
+    std::vector<std::string> heads;
+    for (std::size_t at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1)) {
+      heads.push_back(answer.substr(at, answer.find("\r\n\r\n", at) - at));
+    }
+    EXPECT_EQ(heads.size(), 3u) << answer;
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+      EXPECT_EQ(heads[i].rfind("HTTP/1.1 200 ", 0), 0u) << heads[i];
+      const bool says_close = heads[i].find("Connection: close") != std::string::npos;
+      EXPECT_EQ(says_close, i == 2) << "answer " << i << ":\n" << heads[i];
+    }
   });
 }
 

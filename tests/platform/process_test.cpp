@@ -284,11 +284,14 @@ TEST_F(PlatformTest, RepeatedFailuresForOneAccountAreRateLimited) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(bootstrap::kAuthenticationError)) << "failure " << i << ": " << r.error().text();
   }
-  // Now even the right password waits: guessing on is pointless.
+  // Now even the right password waits from this address: guessing on is pointless.
+  // The client takes the answer as one to retry later, not as a final refusal.
   auto limited = Fetch(*client, "demo", kPassword);
   ASSERT_FALSE(limited.ok());
-  EXPECT_EQ(limited.error().text().rfind("bootstrap config service error (RYXC_CONFIG_RATE_LIMITED): ", 0), 0u)
+  EXPECT_EQ(limited.error().text().rfind("bootstrap config service returned HTTP 429: too many failed sign-ins", 0),
+            0u)
       << limited.error().text();
+  EXPECT_TRUE(limited.error().Is(bootstrap::kRetryableError)) << limited.error().text();
   EXPECT_FALSE(limited.error().Is(bootstrap::kAuthenticationError));
   EXPECT_TRUE(Fetch(*client, "other", kPassword).ok()) << "another account from the same address still signs in";
 }
@@ -319,6 +322,12 @@ TEST_F(PlatformTest, EditsOfTheAccountsFileApplyWhileRunningAndBadOnesAreRefused
   auto third = Fetch(*client, "demo", kPassword);
   ASSERT_TRUE(third.ok()) << third.error().text();
   EXPECT_EQ(third->ChangeKey(), second->ChangeKey());
+
+  // A good text in a file that others may read (hashes in it) is refused too.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  std::ofstream(path, std::ios::trunc) << text;
+  const std::string exposed = proc_->WaitEvent("accounts_refused");
+  EXPECT_NE(exposed.find(path + " is readable by group or others"), std::string::npos) << exposed;
 }
 
 TEST_F(PlatformTest, TheCapabilityLetsTheTunnelClientInAndAForgedOneDoesNot) {

@@ -14,6 +14,7 @@
 #include "node_text.h"
 #include "password_hash.h"
 #include "pki.h"
+#include "sign_in_limiter.h"
 #include "support/run.h"
 
 namespace brindlow::platform {
@@ -247,6 +248,140 @@ TEST(FailureLimiter, MemoryStaysBounded) {
   EXPECT_GT(limiter.BlockedFor("key999"), 0);
 }
 
+TEST(FailureLimiter, MakingRoomNeverWipesABlockedCount) {
+  FakeClock clock(std::chrono::system_clock::from_time_t(1700000000));
+  FailureLimiter limiter({3, 60s, 8}, clock);
+  for (int i = 0; i < 3; ++i) limiter.Fail("victim");
+  ASSERT_GT(limiter.BlockedFor("victim"), 0);
+  limiter.Fail("near");
+  limiter.Fail("near");
+  // A flood of new keys, each failing once, while the blocked one is the oldest.
+  for (int i = 0; i < 200; ++i) {
+    clock.Advance(10ms);
+    limiter.Fail("flood" + std::to_string(i));
+    ASSERT_LE(limiter.size(), 8u);
+  }
+  EXPECT_GT(limiter.BlockedFor("victim"), 0) << "the flood evicted a blocked count";
+  limiter.Fail("near");
+  EXPECT_GT(limiter.BlockedFor("near"), 0) << "keys with more failures outlast keys that failed once";
+  clock.Advance(60s);
+  EXPECT_EQ(limiter.BlockedFor("victim"), 0) << "a blocked count still ends with its window";
+}
+
+TEST(FailureLimiter, KeysPastAFullTableOfBlockedKeysAreLimitedTogether) {
+  FakeClock clock(std::chrono::system_clock::from_time_t(1700000000));
+  FailureLimiter limiter({2, 60s, 4}, clock);
+  for (int k = 0; k < 4; ++k) {
+    limiter.Fail("blocked" + std::to_string(k));
+    limiter.Fail("blocked" + std::to_string(k));
+  }
+  limiter.Fail("late1");
+  EXPECT_EQ(limiter.BlockedFor("late1"), 0);
+  limiter.Fail("late2");
+  EXPECT_GT(limiter.BlockedFor("late1"), 0) << "untracked keys share one count rather than none";
+  EXPECT_GT(limiter.BlockedFor("late3"), 0);
+  EXPECT_LE(limiter.size(), 4u);
+  for (int k = 0; k < 4; ++k) EXPECT_GT(limiter.BlockedFor("blocked" + std::to_string(k)), 0) << k;
+  clock.Advance(60s);
+  EXPECT_EQ(limiter.BlockedFor("late3"), 0);
+}
+
+// A sign-in story told to the limiter, one step after another.
+struct LimiterStep {
+  enum Kind {
+    kWrong,    // let in, and the password was wrong
+    kRight,    // let in, the password was right, and a capability was handed out
+    kLetIn,    // let in with the right password, but no capability handed out
+    kLimited,  // held back
+    kWait,
+  } kind;
+  std::string account;
+  std::string from;
+  int times = 1;
+  std::chrono::seconds wait{0};
+};
+
+LimiterStep Wrong(std::string from, int times = 1, std::string account = "alice") {
+  return {LimiterStep::kWrong, std::move(account), std::move(from), times};
+}
+LimiterStep Right(std::string from, std::string account = "alice") {
+  return {LimiterStep::kRight, std::move(account), std::move(from)};
+}
+LimiterStep LetIn(std::string from, std::string account = "alice") {
+  return {LimiterStep::kLetIn, std::move(account), std::move(from)};
+}
+LimiterStep Limited(std::string from, std::string account = "alice") {
+  return {LimiterStep::kLimited, std::move(account), std::move(from)};
+}
+LimiterStep Wait(std::chrono::seconds d) { return {LimiterStep::kWait, "", "", 1, d}; }
+
+TEST(SignInLimiter, CountsPerAccountAndSourceWithCeilingsThatSlowCapabilityHolders) {
+  // 3 per account and source, 6 per account, 5 per source, within a minute; a holder
+  // past a ceiling gets one attempt per 10 s; capabilities last two minutes.
+  SignInLimits limits;
+  limits.per_account_and_source = {3, 60s, 1000};
+  limits.per_account = {6, 60s, 1000};
+  limits.per_source = {5, 60s, 1000};
+  limits.holder_turn = 10s;
+  constexpr auto kCapabilityTtl = 120s;
+  const std::string a = "192.0.2.1", b = "192.0.2.2", c = "192.0.2.3", owner = "198.51.100.7";
+  struct Case {
+    const char* name;
+    std::vector<LimiterStep> steps;
+  };
+  const std::vector<Case> cases = {
+      {"failures from one source hold back that source for that account only",
+       {Wrong(a, 3), Limited(a), LetIn(b), LetIn(a, "bob")}},
+      {"a block ends when the window since the first failure has passed",
+       {Wrong(a), Wait(30s), Wrong(a, 2), Wait(29s), Limited(a), Wait(1s), LetIn(a)}},
+      {"a right password takes back its own charge, not earlier failures",
+       {Wrong(a, 2), Right(a), Wrong(a), Limited(a)}},
+      {"guesses spread over sources reach the account's ceiling",
+       {Wrong(a, 3), Wrong(b, 3), Limited(c), LetIn(c, "bob")}},
+      {"guesses spread over accounts reach the source's ceiling",
+       {Wrong(a, 1, "a1"), Wrong(a, 1, "a2"), Wrong(a, 1, "a3"), Wrong(a, 1, "a4"), Wrong(a, 1, "a5"),
+        Limited(a, "a6"), LetIn(b, "a6")}},
+      {"past the account's ceiling a capability holder is slowed, not locked out",
+       {Right(owner), Wrong(a, 3), Wrong(b, 3), Limited(c), LetIn(owner), Limited(owner), Wait(9s), Limited(owner),
+        Wait(1s), LetIn(owner), Limited(owner)}},
+      {"past the source's ceiling too",
+       {Right(a), Wrong(a, 1, "a1"), Wrong(a, 1, "a2"), Wrong(a, 1, "a3"), Wrong(a, 1, "a4"), Wrong(a, 1, "a5"),
+        Limited(a, "a6"), LetIn(a), Limited(a)}},
+      {"a capability that ran out no longer counts",
+       {Right(owner), Wait(kCapabilityTtl), Wrong(a, 3), Wrong(b, 3), Limited(owner)}},
+      {"a capability for one account does not help another", {Right(owner, "bob"), Wrong(a, 3), Wrong(b, 3),
+                                                              Limited(owner)}},
+      {"a holder's own failures block it like anyone", {Right(owner), Wrong(owner, 3), Limited(owner)}},
+      {"the addresses of one IPv6 /64 are one source",
+       {Wrong("2001:db8:1:2::1"), Wrong("2001:db8:1:2::2"), Wrong("2001:db8:1:2:ffff::3"),
+        Limited("2001:db8:1:2:abcd::9"), LetIn("2001:db8:1:3::1")}},
+      {"an IPv4 address written as IPv6 is the same source", {Wrong(a, 3), Limited("::ffff:" + a)}},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock(std::chrono::system_clock::from_time_t(1700000000));
+    SignInLimiter limiter(limits, clock);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const LimiterStep& s = c.steps[i];
+      const std::string where = std::string(c.name) + ", step " + std::to_string(i + 1);
+      if (s.kind == LimiterStep::kWait) {
+        clock.Advance(s.wait);
+        continue;
+      }
+      for (int t = 0; t < s.times; ++t) {
+        const std::int64_t wait = limiter.Admit(s.account, s.from);
+        if (s.kind == LimiterStep::kLimited) {
+          EXPECT_GT(wait, 0) << where << ": let in";
+          continue;
+        }
+        EXPECT_EQ(wait, 0) << where << ": held back";
+        if (s.kind == LimiterStep::kWrong) continue;
+        limiter.Matched(s.account, s.from);
+        if (s.kind == LimiterStep::kRight) limiter.CapabilityIssued(s.account, s.from, clock.Now() + kCapabilityTtl);
+      }
+    }
+  }
+}
+
 TEST(Certificates, ServerCertificateChainsToTheCAForLoopbackNames) {
   auto ca = GenerateCA("test CA");
   ASSERT_TRUE(ca.ok()) << ca.error().text();
@@ -287,7 +422,9 @@ class ServiceRequests : public ::testing::Test {
  protected:
   ServiceRequests() {
     ServiceOptions o;
+    o.clock = &clock_;
     o.capability_key = "0123456789abcdef0123456789abcdef";
+    o.nodes = {NodeAccess{"node1", "127.0.0.1", 40001, 0, "node-token", "/state/ca.crt"}};
     // Gives the other requests a turn first, as the real check on its own thread does.
     o.check_password = [this](std::string pw, std::string stored) -> Awaitable<bool> {
       ++password_checks_;
@@ -297,13 +434,18 @@ class ServiceRequests : public ::testing::Test {
     service_ = std::make_unique<ConfigService>(std::move(o));
     Accounts a;
     a.list.push_back(Account{"demo", HashOf("pw"), std::nullopt, "", {}});
+    a.list.push_back(Account{"owner", HashOf("pw"), std::nullopt, "", {NodeText{"node1", kTcpText, 1}}});
     service_->SetAccounts(std::make_shared<const Accounts>(std::move(a)));
   }
-  ServiceReply Handle(const std::string& body) {
+  ServiceReply Handle(const std::string& body, const std::string& from = "127.0.0.1") {
     ServiceReply out;
-    test::RunAsync(io_, [&]() -> Awaitable<void> { out = co_await service_->Handle(body, "127.0.0.1"); });
+    test::RunAsync(io_, [&]() -> Awaitable<void> { out = co_await service_->Handle(body, from); });
     return out;
   }
+  static std::string SignIn(const std::string& account, const std::string& password) {
+    return R"({"version":"v1","credential":{"username":")" + account + R"(","password":")" + password + R"("}})";
+  }
+  FakeClock clock_{std::chrono::system_clock::from_time_t(1700000000)};
   asio::io_context io_;
   std::unique_ptr<ConfigService> service_;
   int password_checks_ = 0;
@@ -371,6 +513,58 @@ TEST_F(ServiceRequests, GuessesMadeAtTheSameTimeCountAgainstTheLimitToo) {
   }
   EXPECT_EQ(auth_failed, 5);
   EXPECT_EQ(limited, 3);
+}
+
+}  // namespace
+}  // namespace brindlow::platform
+
+namespace brindlow::platform {
+namespace {
+
+TEST_F(ServiceRequests, GuessesFromElsewhereLeaveTheOwnerSignedInAndLimitingIsRetryable) {
+  for (int i = 0; i < 6; ++i) {
+    ServiceReply r = Handle(SignIn("demo", "guess" + std::to_string(i)), "127.0.0.2");
+    if (i < 5) {
+      EXPECT_EQ(r.status, 200) << i;
+      EXPECT_NE(r.body.find(kCodeAuthFailed), std::string::npos) << i << ": " << r.body;
+    } else {
+      // The status the client retries, keeping its tunnels: not a refusal it takes as final.
+      EXPECT_EQ(r.status, 429) << r.body;
+      EXPECT_NE(r.body.find(kCodeRateLimited), std::string::npos) << r.body;
+      EXPECT_GT(r.retry_after, 0);
+    }
+  }
+  ServiceReply owner = Handle(SignIn("demo", "pw"), "127.0.0.1");
+  EXPECT_EQ(owner.status, 200);
+  EXPECT_NE(owner.body.find(kCodeNoTunnels), std::string::npos) << "the owner was turned away: " << owner.body;
+}
+
+}  // namespace
+}  // namespace brindlow::platform
+
+namespace brindlow::platform {
+namespace {
+
+TEST_F(ServiceRequests, AnOwnerWhoHoldsACapabilityIsSlowedPastTheAccountsCeilingOthersWait) {
+  ServiceReply first = Handle(SignIn("owner", "pw"), "198.51.100.7");
+  ASSERT_NE(first.body.find("\"runtimeCapability\":\"bcap1.owner."), std::string::npos) << first.body;
+  // Five guesses from each of six addresses: the account's ceiling.
+  for (int from = 1; from <= 6; ++from) {
+    for (int i = 0; i < 5; ++i) {
+      ServiceReply r = Handle(SignIn("owner", "guess"), "203.0.113." + std::to_string(from));
+      EXPECT_NE(r.body.find(kCodeAuthFailed), std::string::npos) << from << "/" << i << ": " << r.body;
+    }
+  }
+  ServiceReply stranger = Handle(SignIn("owner", "pw"), "203.0.113.99");
+  EXPECT_EQ(stranger.status, 429) << "a new address got past the ceiling: " << stranger.body;
+  ServiceReply owner = Handle(SignIn("owner", "pw"), "198.51.100.7");
+  EXPECT_EQ(owner.status, 200);
+  EXPECT_NE(owner.body.find("\"runtimeCapability\":\"bcap1.owner."), std::string::npos) << owner.body;
+  ServiceReply too_soon = Handle(SignIn("owner", "pw"), "198.51.100.7");
+  EXPECT_EQ(too_soon.status, 429) << too_soon.body;
+  EXPECT_GT(too_soon.retry_after, 0);
+  clock_.Advance(std::chrono::seconds(too_soon.retry_after));
+  EXPECT_EQ(Handle(SignIn("owner", "pw"), "198.51.100.7").status, 200) << "the owner's next turn";
 }
 
 }  // namespace

@@ -18,6 +18,15 @@ constexpr std::size_t kMaxUsernameSize = 256;
 
 ServiceReply Refuse(std::string_view code, std::string_view message) { return {200, Envelope(code, message)}; }
 
+// 429, which the client retries later with its tunnels kept: a limit is no verdict
+// on the password, and a refusal the client took as final would let anyone who
+// knows an account name end its owner's run.
+ServiceReply Limited(std::int64_t wait) {
+  return {429,
+          Envelope(kCodeRateLimited, "too many failed sign-ins; try again in " + std::to_string(wait) + " seconds"),
+          wait};
+}
+
 ServiceReply BadRequest(std::string_view message) { return {400, Envelope(kCodeBadRequest, message)}; }
 
 std::int64_t UnixSeconds(Clock::TimePoint t) {
@@ -68,8 +77,7 @@ std::string Envelope(std::string_view code, std::string_view message) {
 ConfigService::ConfigService(ServiceOptions opts)
     : opts_(std::move(opts)),
       accounts_(std::make_shared<Accounts>()),
-      by_account_(opts_.account_limit, *opts_.clock),
-      by_address_(opts_.address_limit, *opts_.clock) {
+      limiter_(opts_.limits, *opts_.clock) {
   auto dummy = HashPassword("no account has this password", kDefaultPasswordIterations);
   if (dummy) dummy_hash_ = *dummy;
 }
@@ -87,19 +95,12 @@ Awaitable<ServiceReply> ConfigService::Handle(std::string body, std::string remo
   if (req->username.size() > kMaxUsernameSize || req->password.size() > kMaxPasswordSize) {
     co_return BadRequest("account or password is too long");
   }
-  const std::string account_key = "account:" + req->username;
-  const std::string address_key = "address:" + remote_ip;
-  const std::int64_t wait = std::max(by_account_.BlockedFor(account_key), by_address_.BlockedFor(address_key));
-  if (wait > 0) {
-    log::Warnf("sign-in from %s refused: too many failed sign-ins", remote_ip);
-    co_return Refuse(kCodeRateLimited,
-                     "too many failed sign-ins; try again in " + std::to_string(wait) + " seconds");
-  }
-
   // Charged before the slow check and taken back on success: attempts that run at
   // the same time count against the limit too, so parallel guessing gains nothing.
-  by_account_.Fail(account_key);
-  by_address_.Fail(address_key);
+  if (const std::int64_t wait = limiter_.Admit(req->username, remote_ip); wait > 0) {
+    log::Warnf("sign-in from %s refused: too many failed sign-ins", remote_ip);
+    co_return Limited(wait);
+  }
   auto accounts = accounts_;  // this request's view, whatever a reload does meanwhile
   const Account* account = accounts->Find(req->username);
   const std::string stored = account != nullptr ? account->password_hash : dummy_hash_;
@@ -112,12 +113,11 @@ Awaitable<ServiceReply> ConfigService::Handle(std::string body, std::string remo
                account != nullptr ? "wrong password for account " + account->name : std::string("unknown account"));
     co_return Refuse(kCodeAuthFailed, "account or password is incorrect");
   }
-  by_account_.Forgive(account_key);  // the owner's polls must not wipe a guesser's failures
-  by_address_.Forgive(address_key);
-  co_return Snapshot(*account);
+  limiter_.Matched(req->username, remote_ip);
+  co_return Snapshot(*account, remote_ip);
 }
 
-ServiceReply ConfigService::Snapshot(const Account& account) {
+ServiceReply ConfigService::Snapshot(const Account& account, const std::string& remote_ip) {
   if (account.nodes.empty() || account.Tunnels() == 0) {
     log::Infof("account %s signed in but has no tunnels", account.name);
     return Refuse(kCodeNoTunnels, "this account has no tunnels");
@@ -164,6 +164,7 @@ ServiceReply ConfigService::Snapshot(const Account& account) {
   const std::int64_t expires = UnixSeconds(opts_.clock->Now()) + opts_.capability_ttl.count();
   cfg.RuntimeCapability = ryxs::MintCapability(opts_.capability_key, account.name, expires);
   cfg.RuntimeCapabilityExpiresAt = expires;
+  limiter_.CapabilityIssued(account.name, remote_ip, opts_.clock->Now() + opts_.capability_ttl);
 
   log::Infof("account %s signed in: snapshot %s, %d node(s), %d tunnel(s)", account.name, cfg.Version,
              static_cast<int>(cfg.Configs.size()), account.Tunnels());

@@ -11,8 +11,8 @@
 #include "base/asio.h"
 #include "base/time.h"
 #include "accounts.h"
-#include "failure_limiter.h"
 #include "node_text.h"
+#include "sign_in_limiter.h"
 
 namespace brindlow::platform {
 
@@ -27,6 +27,7 @@ inline constexpr std::string_view kCodeBadRequest = "RYXC_CONFIG_BAD_REQUEST";
 struct ServiceReply {
   int status = 200;
   std::string body;  // JSON envelope
+  std::int64_t retry_after = 0;  // seconds, sent as Retry-After when positive
 };
 
 // Checks a password against a stored hash; slow on purpose, so the server runs it
@@ -39,8 +40,7 @@ struct ServiceOptions {
   std::chrono::seconds capability_ttl{3600};
   std::string alt_endpoint;  // announced for announceEndpoint = "alt"; empty when no second listener
   std::vector<NodeAccess> nodes;
-  FailureLimiter::Options account_limit{5, std::chrono::seconds(300), 4096};
-  FailureLimiter::Options address_limit{20, std::chrono::seconds(300), 4096};
+  SignInLimits limits;
   PasswordCheck check_password;
 };
 
@@ -55,12 +55,11 @@ class ConfigService {
   Awaitable<ServiceReply> Handle(std::string body, std::string remote_ip);
 
  private:
-  ServiceReply Snapshot(const Account& account);
+  ServiceReply Snapshot(const Account& account, const std::string& remote_ip);
 
   ServiceOptions opts_;
   std::shared_ptr<const Accounts> accounts_;
-  FailureLimiter by_account_;
-  FailureLimiter by_address_;
+  SignInLimiter limiter_;
   std::string dummy_hash_;  // checked for unknown accounts, so timing does not tell them apart
 };
 

@@ -2,17 +2,22 @@
 
 namespace brindlow::platform {
 
+std::int64_t FailureLimiter::WaitOf(const Entry& e, Clock::TimePoint now) const {
+  if (Expired(e, now) || !Blocked(e)) return 0;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(e.first + opts_.window - now);
+  return std::max<std::int64_t>(1, left.count());
+}
+
 std::int64_t FailureLimiter::BlockedFor(const std::string& key) {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return 0;
   const auto now = clock_.Now();
+  if (overflow_ && Expired(*overflow_, now)) overflow_.reset();
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return overflow_ ? WaitOf(*overflow_, now) : 0;
   if (Expired(it->second, now)) {
     entries_.erase(it);
-    return 0;
+    return overflow_ ? WaitOf(*overflow_, now) : 0;
   }
-  if (it->second.failures < opts_.max_failures) return 0;
-  const auto left = std::chrono::ceil<std::chrono::seconds>(it->second.first + opts_.window - now);
-  return std::max<std::int64_t>(1, left.count());
+  return WaitOf(it->second, now);
 }
 
 void FailureLimiter::Fail(const std::string& key) {
@@ -23,7 +28,11 @@ void FailureLimiter::Fail(const std::string& key) {
     it = entries_.end();
   }
   if (it == entries_.end()) {
-    if (entries_.size() >= opts_.max_entries) MakeRoom(now);
+    if (entries_.size() >= opts_.max_entries && !MakeRoom(now)) {
+      if (!overflow_ || Expired(*overflow_, now)) overflow_ = Entry{now, 0};
+      ++overflow_->failures;
+      return;
+    }
     it = entries_.emplace(key, Entry{now, 0}).first;
   }
   ++it->second.failures;
@@ -31,21 +40,30 @@ void FailureLimiter::Fail(const std::string& key) {
 
 void FailureLimiter::Forgive(const std::string& key) {
   auto it = entries_.find(key);
-  if (it == entries_.end()) return;
+  if (it == entries_.end()) {
+    // Charged to the shared count when the table was full.
+    if (overflow_ && --overflow_->failures <= 0) overflow_.reset();
+    return;
+  }
   if (--it->second.failures <= 0) entries_.erase(it);
 }
 
-void FailureLimiter::MakeRoom(Clock::TimePoint now) {
+bool FailureLimiter::MakeRoom(Clock::TimePoint now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     it = Expired(it->second, now) ? entries_.erase(it) : std::next(it);
   }
-  while (entries_.size() >= opts_.max_entries && !entries_.empty()) {
-    auto oldest = entries_.begin();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.first < oldest->second.first) oldest = it;
+  if (entries_.size() < opts_.max_entries) return true;
+  auto victim = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (Blocked(it->second)) continue;
+    if (victim == entries_.end() || it->second.failures < victim->second.failures ||
+        (it->second.failures == victim->second.failures && it->second.first < victim->second.first)) {
+      victim = it;
     }
-    entries_.erase(oldest);
   }
+  if (victim == entries_.end()) return false;
+  entries_.erase(victim);
+  return true;
 }
 
 }  // namespace brindlow::platform

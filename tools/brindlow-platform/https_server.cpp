@@ -6,7 +6,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <unordered_map>
+
 #include "base/log.h"
+#include "source_key.h"
 
 namespace brindlow::platform {
 
@@ -17,6 +20,33 @@ using tcp = asio::ip::tcp;
 struct HttpsServer::Listener {
   explicit Listener(const Executor& ex) : acceptor(ex) {}
   tcp::acceptor acceptor;
+};
+
+// Open connections, in all and per source. Taken when a connection is accepted
+// (before its task runs, so a burst of accepts cannot overshoot) and given back
+// when the task that serves it has ended.
+struct HttpsServer::Counts {
+  std::size_t total = 0;
+  std::unordered_map<std::string, std::size_t> by_source;  // at most `total` keys
+};
+
+class HttpsServer::Slot {
+ public:
+  Slot(std::shared_ptr<Counts> counts, std::string source) : counts_(std::move(counts)), source_(std::move(source)) {
+    ++counts_->total;
+    ++counts_->by_source[source_];
+  }
+  ~Slot() {
+    --counts_->total;
+    auto it = counts_->by_source.find(source_);
+    if (--it->second == 0) counts_->by_source.erase(it);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  std::shared_ptr<Counts> counts_;
+  std::string source_;
 };
 
 namespace {
@@ -34,7 +64,7 @@ std::string JsonError(std::string_view code, std::string_view message) {
 HttpsServer::HttpsServer(Executor ex, ContextPtr parent, std::shared_ptr<asio::ssl::context> tls, Handler handler,
                          HttpLimits limits)
     : ex_(ex), ctx_(WithCancel(parent)), tls_(std::move(tls)), handler_(std::move(handler)), limits_(limits),
-      tasks_(ex, ctx_) {}
+      tasks_(ex, ctx_), counts_(std::make_shared<Counts>()) {}
 
 HttpsServer::~HttpsServer() = default;
 
@@ -84,26 +114,32 @@ Awaitable<void> HttpsServer::AcceptLoop(std::shared_ptr<Listener> l, ContextPtr 
       co_await pause.async_wait(kUseTuple);
       continue;
     }
-    if (connections_ >= limits_.max_connections) {
+    ErrorCode rec;
+    const auto remote = sock.remote_endpoint(rec);
+    if (rec) {  // gone already
+      sock.close(rec);
+      continue;
+    }
+    std::string remote_ip = remote.address().to_string();
+    std::string source = SourceKey(remote_ip);
+    const auto from_source = counts_->by_source.find(source);
+    const std::size_t open_from_source = from_source == counts_->by_source.end() ? 0 : from_source->second;
+    if (counts_->total >= limits_.max_connections || open_from_source >= limits_.max_connections_per_address) {
+      log::Debugf("https connection from %s closed: too many connections open", remote_ip);
       ErrorCode ignored;
       sock.close(ignored);
       continue;
     }
+    auto slot = std::make_shared<Slot>(counts_, std::move(source));
     auto holder = std::make_shared<tcp::socket>(std::move(sock));
-    tasks_.Spawn("https connection", [this, holder](ContextPtr c) { return Serve(holder, std::move(c)); });
+    tasks_.Spawn("https connection", [this, holder, slot, remote_ip](ContextPtr c) {
+      return Serve(holder, remote_ip, std::move(c));
+    });
   }
 }
 
-Awaitable<void> HttpsServer::Serve(std::shared_ptr<void> socket, ContextPtr ctx) {
-  ++connections_;
-  struct Count {
-    std::size_t& n;
-    ~Count() { --n; }
-  } count{connections_};
+Awaitable<void> HttpsServer::Serve(std::shared_ptr<void> socket, std::string remote_ip, ContextPtr ctx) {
   auto& sock = *std::static_pointer_cast<tcp::socket>(socket);
-  ErrorCode ec;
-  const auto remote = sock.remote_endpoint(ec);
-  const std::string remote_ip = ec ? std::string("?") : remote.address().to_string();
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *tls_);
   // A stop closes the socket, which ends whatever is pending on it.
   auto stop_reg = ctx->OnCancel(ex_, [&stream] { beast::get_lowest_layer(stream).close(); });
@@ -139,7 +175,8 @@ Awaitable<void> HttpsServer::Serve(std::shared_ptr<void> socket, ContextPtr ctx)
       reply = {400, JsonError("RYXC_CONFIG_BAD_REQUEST", "malformed HTTP request")};
     } else {
       auto req = parser.release();
-      keep_alive = req.keep_alive();
+      // The last request a connection may carry is answered with "Connection: close".
+      keep_alive = req.keep_alive() && served + 1 < limits_.max_requests_per_connection;
       HttpRequest in{std::string(req.method_string()), std::string(req.target()),
                      std::string(req[http::field::content_type]), std::move(req.body()), remote_ip};
       // The handler may take a while (password check); the peer's clock is paused meanwhile.
@@ -152,6 +189,7 @@ Awaitable<void> HttpsServer::Serve(std::shared_ptr<void> socket, ContextPtr ctx)
     res.set(http::field::server, "brindlow-platform");
     res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-store");
+    if (reply.retry_after > 0) res.set(http::field::retry_after, std::to_string(reply.retry_after));
     res.keep_alive(keep_alive);
     res.body() = std::move(reply.body);
     res.prepare_payload();

@@ -31,6 +31,7 @@ struct HttpRequest {
 struct HttpReply {
   int status = 200;
   std::string body;  // sent as application/json
+  std::int64_t retry_after = 0;  // seconds, sent as Retry-After when positive
 };
 
 struct HttpLimits {
@@ -41,7 +42,8 @@ struct HttpLimits {
   std::chrono::seconds idle{30};     // between requests on a kept-alive connection
   std::chrono::seconds write{10};
   std::size_t max_connections = 256;
-  int max_requests_per_connection = 100;
+  std::size_t max_connections_per_address = 16;  // an address as SourceKey counts it
+  int max_requests_per_connection = 100;         // the last answer says "Connection: close"
 };
 
 class HttpsServer {
@@ -63,8 +65,10 @@ class HttpsServer {
 
  private:
   struct Listener;
+  struct Counts;
+  class Slot;
   Awaitable<void> AcceptLoop(std::shared_ptr<Listener> l, ContextPtr ctx);
-  Awaitable<void> Serve(std::shared_ptr<void> socket, ContextPtr ctx);
+  Awaitable<void> Serve(std::shared_ptr<void> socket, std::string remote_ip, ContextPtr ctx);
 
   Executor ex_;
   ContextPtr ctx_;
@@ -73,7 +77,7 @@ class HttpsServer {
   HttpLimits limits_;
   TaskGroup tasks_;
   std::vector<std::shared_ptr<Listener>> listeners_;
-  std::size_t connections_ = 0;
+  std::shared_ptr<Counts> counts_;  // open connections; shared with the slots that hold them
 };
 
 }  // namespace brindlow::platform

@@ -155,9 +155,13 @@ struct Platform::Impl {
     const FileStamp now = StampOf(opts.paths.accounts);
     if (now == stamp) return;
     stamp = now;
-    auto text = ReadSmallFile(opts.paths.accounts, kMaxAccountsFileSize);
+    // An edit that left the file open to others is refused as a bad text would be.
+    auto text = [this]() -> Result<std::string> {
+      if (auto err = CheckStateFile(opts.paths.accounts, true)) return err;
+      return ReadSmallFile(opts.paths.accounts, kMaxAccountsFileSize);
+    }();
     if (!text) {
-      log::Warnf("accounts file unreadable, keeping the previous accounts: %v", text.error());
+      log::Warnf("accounts file not taken, keeping the previous accounts: %v", text.error());
       Emit(json::Value{{"event", "accounts_refused"}, {"error", text.error().text()}});
       return;
     }
@@ -192,7 +196,7 @@ struct Platform::Impl {
     if (req.method != "POST") co_return HttpReply{405, Envelope(kCodeBadRequest, "use POST")};
     auto handled = service->Handle(std::move(req.body), std::move(req.remote_ip));
     ServiceReply r = co_await std::move(handled);
-    co_return HttpReply{r.status, std::move(r.body)};
+    co_return HttpReply{r.status, std::move(r.body), r.retry_after};
   }
 };
 
@@ -221,6 +225,7 @@ Result<std::unique_ptr<Platform>> Platform::Start(const Executor& ex, const Cont
   so.capability_key = *key;
   so.capability_ttl = m.opts.capability_ttl;
   so.nodes = m.access;
+  so.limits = m.opts.sign_in;
   auto pool = hash_pool.get_executor();
   so.check_password = [pool](std::string password, std::string stored) -> Awaitable<bool> {
     auto check = asio::co_spawn(
@@ -231,7 +236,7 @@ Result<std::unique_ptr<Platform>> Platform::Start(const Executor& ex, const Cont
     co_return co_await std::move(check);
   };
   m.https = std::make_unique<HttpsServer>(ex, m.ctx, std::move(tls).value(),
-                                          [&m](HttpRequest req) { return m.Route(std::move(req)); });
+                                          [&m](HttpRequest req) { return m.Route(std::move(req)); }, m.opts.http);
   auto port = m.https->Listen(m.opts.listen.host, m.opts.listen.port);
   if (!port) return port.error();
   m.endpoint = "https://" + UrlHost(m.opts.listen.host) + ":" + std::to_string(*port) + std::string(kConfigPath);

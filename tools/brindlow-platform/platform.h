@@ -14,6 +14,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "https_server.h"
+#include "sign_in_limiter.h"
 #include "state_dir.h"
 
 namespace boost::asio {
@@ -37,6 +39,8 @@ struct PlatformOptions {
   int nodes = 1;
   std::chrono::seconds capability_ttl{3600};
   std::chrono::milliseconds reload_poll{1000};
+  HttpLimits http;        // connections, requests and time-outs of the HTTPS service
+  SignInLimits sign_in;   // failed sign-ins allowed per account and source, account, source
   std::string demo_account;                      // named in the ready line when set
   std::function<void(const std::string&)> events;  // one JSON line each (stdout)
 };

@@ -2,8 +2,13 @@
 
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "base/hex.h"
 #include "accounts.h"
@@ -16,18 +21,60 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// lstat, so a link counts as existing (and is then refused, not followed).
 bool Exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Octal(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// Refuses what another user owns or may write; for a secret, also what others may read.
+Error CheckOwnership(const std::string& path, const struct stat& st, bool secret) {
+  if (st.st_uid != ::geteuid()) {
+    return Error::New(path + " is owned by another user (uid " + std::to_string(st.st_uid) + ", not " +
+                      std::to_string(::geteuid()) + "); it is not used");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Error::New(path + " is writable by group or others (mode " + Octal(st.st_mode) + "); it is not used: " +
+                      (S_ISDIR(st.st_mode) ? "chmod 700 it" : "chmod go-w it"));
+  }
+  if (secret && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    return Error::New(path + " is readable by group or others (mode " + Octal(st.st_mode) +
+                      "); it is not used: chmod 600 it, and replace the secret if others have read it");
+  }
+  return {};
+}
+
+Error CheckFolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::New("cannot read state folder " + path + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return Error::New(path + " is not a folder");
+  return CheckOwnership(path, st, false);
 }
 
 }  // namespace
+
+Error CheckStateFile(const std::string& path, bool secret) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Error::New("cannot read " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Error::New(path + " is not a regular file (a link or other kind); it is not used");
+  return CheckOwnership(path, st, secret);
+}
 
 StatePaths PathsOf(const std::string& dir) {
   std::error_code ec;
   fs::path base = fs::absolute(dir, ec);
   if (ec) base = dir;
   base = base.lexically_normal();
+  if (base.has_parent_path() && !base.has_filename()) base = base.parent_path();  // "state/" is "state"
   StatePaths p;
   p.dir = base.string();
   p.ca_cert = (base / "ca.crt").string();
@@ -47,12 +94,21 @@ Result<StatePaths> PrepareState(const std::string& dir, void (*note)(const std::
   };
   std::error_code ec;
   if (!fs::exists(p.dir, ec)) {
-    fs::create_directories(p.dir, ec);
-    if (ec) return Error::New("cannot create state folder " + p.dir + ": " + ec.message());
-    ::chmod(p.dir.c_str(), 0700);
+    // The parents as usual; the folder itself never with more than 0700, even briefly.
+    fs::create_directories(fs::path(p.dir).parent_path(), ec);
+    if (ec || (::mkdir(p.dir.c_str(), 0700) != 0 && errno != EEXIST)) {
+      return Error::New("cannot create state folder " + p.dir + ": " + (ec ? ec.message() : std::strerror(errno)));
+    }
     say("created state folder " + p.dir);
   }
-  if (!fs::is_directory(p.dir, ec)) return Error::New(p.dir + " is not a folder");
+  if (auto err = CheckFolder(p.dir)) return err;
+  const std::pair<const std::string*, bool> files[] = {
+      {&p.ca_cert, false},       {&p.ca_key, true},         {&p.server_cert, false},
+      {&p.server_key, true},     {&p.capability_key, true}, {&p.accounts, true},
+  };
+  for (const auto& [path, secret] : files) {
+    if (auto err = CheckStateFile(*path, secret)) return err;
+  }
 
   // A new CA invalidates the old server certificate, so both are made together.
   bool new_ca = false;

@@ -24,6 +24,15 @@ StatePaths PathsOf(const std::string& dir);
 
 // Creates the folder (0700) and whatever of the files above is missing. Each step
 // made is reported through `note` (a human-readable line, never a secret).
+//
+// What exists is used only when nobody else could have put it there or read it:
+// the folder and every file must belong to this user and be writable by nobody
+// else, the keys and the accounts must be readable by nobody else, and files must
+// be plain files (no links). Otherwise the error names the path and what is wrong.
 Result<StatePaths> PrepareState(const std::string& dir, void (*note)(const std::string&) = nullptr);
+
+// The same check for one existing file of the folder (a `secret` must not be
+// readable by others either); nothing when it passes or does not exist.
+Error CheckStateFile(const std::string& path, bool secret);
 
 }  // namespace brindlow::platform
