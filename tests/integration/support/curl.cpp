@@ -42,7 +42,7 @@ CurlAnswer Curl(const test::TempDir& dir, const std::vector<std::string>& args) 
   const std::string tag = std::to_string(++n);
   const std::string head_file = dir.Path("curl-head-" + tag), body_file = dir.Path("curl-body-" + tag);
   std::vector<std::string> argv{CURL_PATH, "-sS", "--max-time", "15", "-D", head_file, "-o", body_file,
-                                "-w",      "%{http_code} %{time_total}"};
+                                "-w",      "%{http_code} %{time_total}\n"};
   argv.insert(argv.end(), args.begin(), args.end());
   Process p("curl", argv);
   CurlAnswer a;
