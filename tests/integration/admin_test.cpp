@@ -192,7 +192,7 @@ TEST_F(AdminEndToEnd, ServesOverTLSWithTheConfiguredCertificate) {
 
 TEST_F(AdminEndToEnd, ABusyPortFailsTheStartWithTheListenerError) {
   // Something else holds the port.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
