@@ -50,8 +50,9 @@ CurlAnswer Curl(const test::TempDir& dir, const std::vector<std::string>& args) 
     a.error = "curl did not finish";
     return a;
   }
-  const auto out = p.Lines(Stream::kOut);
-  if (!out.empty()) std::istringstream(out.back()) >> a.status >> a.seconds;
+  // The exit can be seen before the reader has the last line: wait for it.
+  if (auto figures = p.WaitLineWhere(Stream::kOut, [](const std::string& l) { return !l.empty(); }, 5s))
+    std::istringstream(*figures) >> a.status >> a.seconds;
   for (const auto& l : p.Lines(Stream::kErr)) a.error += l + "\n";
   a.headers = ReadFile(head_file);
   a.body = ReadFile(body_file);
