@@ -74,16 +74,18 @@ TEST_F(AdminEndToEnd, EveryRouteAnswersCurl) {
   const std::vector<Case> cases = {
       {"probe without credentials", {Url("/healthz")}, 200, "", "", "", ""},
       {"probe with any method", {"-X", "POST", Url("/healthz")}, 200, "", "", "", ""},
-      {"probe by HEAD", {"-I", Url("/healthz")}, 200, "", "", "", ""},
+      // curl -I writes the head where the body would go.
+      {"probe by HEAD", {"-I", Url("/healthz")}, 200, "", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", "", ""},
       {"status without credentials", {Url("/api/status")}, 401, "Unauthorized\n", "", "WWW-Authenticate",
        "Basic realm=\"Restricted\""},
       {"status with credentials", {"-u", good, Url("/api/status")}, 200, "", "\"name\":\"echo\"", "", ""},
       {"status by POST", {"-u", good, "-X", "POST", Url("/api/status")}, 405, "", "", "", ""},
-      {"status by HEAD", {"-u", good, "-I", Url("/api/status")}, 405, "", "", "", ""},
+      {"status by HEAD", {"-u", good, "-I", Url("/api/status")}, 405, "", "HTTP/1.1 405 Method Not Allowed\r\n", "", ""},
       {"stop by GET", {"-u", good, Url("/api/stop")}, 405, "", "", "", ""},
       {"unknown path", {"-u", good, Url("/api/nothing")}, 404, "404 page not found\n", "", "", ""},
       {"unknown path without credentials", {Url("/nothing")}, 404, "404 page not found\n", "", "", ""},
-      {"root redirects", {"-u", good, Url("/")}, 301, "", "", "Location", "/static/"},
+      {"root redirects", {"-u", good, Url("/")}, 301, "<a href=\"/static/\">Moved Permanently</a>.\n\n", "", "Location",
+       "/static/"},
       {"root without credentials", {Url("/")}, 401, "Unauthorized\n", "", "", ""},
       {"index of the static files", {"-u", good, Url("/static/")}, 200, "<h1>admin</h1>", "", "Content-Type",
        "text/html; charset=utf-8"},
@@ -192,7 +194,7 @@ TEST_F(AdminEndToEnd, ServesOverTLSWithTheConfiguredCertificate) {
 
 TEST_F(AdminEndToEnd, ABusyPortFailsTheStartWithTheListenerError) {
   // Something else holds the port.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -25,8 +25,9 @@ std::unique_ptr<Process> StartPythonHttp(const std::string& dir, std::uint16_t p
 // A bare TCP listener on a fixed loopback port, opened and closed by the test.
 class PortListener {
  public:
+  // Close-on-exec: a program the test starts later must not keep the port open.
   explicit PortListener(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};

@@ -85,6 +85,7 @@ Awaitable<void> ServeConnection(net::Conn& conn, Router& router, ConnectionLimit
     const AdminResponse out = co_await std::move(handled);
     auto wrote = Write(conn, out, head, keep_alive, limits.write_timeout);
     const ErrorCode wec = co_await std::move(wrote);
+    if (out.after_write) out.after_write();
     if (wec || !keep_alive) co_return;
   }
 }

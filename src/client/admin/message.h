@@ -1,6 +1,7 @@
 // The admin server's view of one HTTP exchange, free of the HTTP library's types.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,9 @@ struct AdminResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Run once the answer has been written (or could not be): what must not cut the
+  // answer short, as the stop of the service.
+  std::function<void()> after_write;
 
   const std::string* Header(const std::string& name) const {
     for (const auto& [k, v] : headers) {

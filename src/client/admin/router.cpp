@@ -106,9 +106,11 @@ AdminResponse Router::Status() {
 
 AdminResponse Router::Stop() {
   log::Infof("api request [/api/stop]");
-  if (hooks_.stop) hooks_.stop();
   log::Infof("api response [/api/stop], code [%d]", 200);
-  return Empty(200);
+  AdminResponse r = Empty(200);
+  // Started once the answer is out: the stop closes this server too.
+  r.after_write = hooks_.stop;
+  return r;
 }
 
 }  // namespace brindlow::admin

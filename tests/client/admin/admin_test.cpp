@@ -227,6 +227,9 @@ TEST_F(AdminRouterTest, StatusWithoutASessionIsAnEmptyObjectAndStopAsksOnce) {
   const auto stopped = Handle(router, {"POST", "/api/stop", kGood, "", ""});
   EXPECT_EQ(stopped.status, 200);
   EXPECT_EQ(stopped.body, "");
+  EXPECT_EQ(stops_, 0);  // only once the answer has been written
+  ASSERT_TRUE(stopped.after_write);
+  stopped.after_write();
   EXPECT_EQ(stops_, 1);
 }
 

@@ -42,7 +42,7 @@ CurlAnswer Curl(const test::TempDir& dir, const std::vector<std::string>& args) 
   const std::string tag = std::to_string(++n);
   const std::string head_file = dir.Path("curl-head-" + tag), body_file = dir.Path("curl-body-" + tag);
   std::vector<std::string> argv{CURL_PATH, "-sS", "--max-time", "15", "-D", head_file, "-o", body_file,
-                                "-w",      "%{http_code} %{time_total}"};
+                                "-w",      "%{http_code} %{time_total}\n"};
   argv.insert(argv.end(), args.begin(), args.end());
   Process p("curl", argv);
   CurlAnswer a;
@@ -50,8 +50,9 @@ CurlAnswer Curl(const test::TempDir& dir, const std::vector<std::string>& args) 
     a.error = "curl did not finish";
     return a;
   }
-  const auto out = p.Lines(Stream::kOut);
-  if (!out.empty()) std::istringstream(out.back()) >> a.status >> a.seconds;
+  // The exit can be seen before the reader has the last line: wait for it.
+  if (auto figures = p.WaitLineWhere(Stream::kOut, [](const std::string& l) { return !l.empty(); }, 5s))
+    std::istringstream(*figures) >> a.status >> a.seconds;
   for (const auto& l : p.Lines(Stream::kErr)) a.error += l + "\n";
   a.headers = ReadFile(head_file);
   a.body = ReadFile(body_file);
