@@ -107,7 +107,8 @@ struct Platform::Impl {
       so.cfg.BindAddr = "127.0.0.1";
       so.cfg.BindPort = 0;
       so.cfg.VhostHTTPPort = 0;
-      so.cfg.SubDomainHost = std::string(kAccountDomainHost);  // with the capabilities: per-account domains
+      // Each account's domains: <name>.localhost and the names under it (accounts.h).
+      so.cfg.SubDomainHost = std::string(kAccountDomainHost);
       so.cfg.Auth.Token = token;
       so.cfg.Auth.CapabilityKeyFile = opts.paths.capability_key;
       so.cfg.Transport.TLS.CertFile = opts.paths.server_cert;
