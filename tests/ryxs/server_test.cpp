@@ -1084,6 +1084,15 @@ TEST_F(TwoAccounts, OneAccountCannotTakeOverAnothersSessionOrFeedItWorkConnectio
       EXPECT_FALSE(read_err) << "the work connection was taken into alice's pool";
       EXPECT_EQ(answer.Error, "work connection refused: the run id is not a session of this connection's user");
     }
+    // His yamux connection speaks for him alone, even with another account's capability.
+    {
+      auto stream = co_await bob->mux->OpenStream();
+      CO_ASSERT_OK(stream);
+      CO_SEND(*stream.value(), LoginAs("carol"));
+      msg::LoginResp resp;
+      CO_READ_INTO(*stream.value(), resp);
+      EXPECT_EQ(resp.Error, "login refused: this connection already carries the session of another user");
+    }
     // Bob's own work connections are taken.
     {
       auto work = co_await bob->mux->OpenStream();
