@@ -22,7 +22,8 @@ class Connector {
   // One new connection to the server. Safe to call from several tasks at once.
   virtual Awaitable<Result<net::ConnPtr>> Connect() = 0;
   // Prepares the shared transport when the configuration asks for one. Once, before
-  // the first Connect.
+  // the first Connect. Open and the first Connect after it (a login's control
+  // connection) take at most transport.dialServerTimeout together.
   virtual Awaitable<Error> Open() = 0;
 };
 

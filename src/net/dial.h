@@ -46,6 +46,7 @@ inline constexpr std::uint64_t kHighestHookPriority = std::numeric_limits<std::u
 
 struct DialSettings {
   std::string protocol = "tcp";
+  // Bounds the whole dial: the connect and every after-hook (zero: no bound).
   std::chrono::milliseconds timeout{30000};
   std::chrono::seconds keepalive{0};
   std::optional<std::string> local_ip;
@@ -63,7 +64,10 @@ struct DialSettings {
 std::vector<const AfterHook*> HookRunOrder(const std::vector<AfterHook>& hooks);
 
 // Dials address ("host:port") as the settings say. A failing hook closes the
-// connection made so far and its error is returned.
+// connection made so far and its error is returned. When the time-out passes first,
+// the connection is closed and the error (kind kTimeout) names the step that waited:
+// "dial tcp <target>: i/o timeout" for the connect, "dial <address>: the <hook> step
+// did not finish within <time-out>: i/o timeout" for a hook.
 Awaitable<Result<ConnPtr>> Dial(ContextPtr ctx, std::string address, const DialSettings& settings);
 
 }  // namespace brindlow::net

@@ -1,5 +1,6 @@
 // `ryxc run` as a process: command line and configuration errors, stop signals,
-// loginFailExit, several files, a server killed and restarted, a silent server.
+// loginFailExit, several files, a server killed and restarted, a silent server, a
+// server port that accepts and never answers.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -397,6 +398,52 @@ INSTANTIATE_TEST_SUITE_P(Mux, ServerKilled, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "mux" : "nomux");
                          });
+
+// ---- a server port that accepts and never answers
+
+// A stopped server behind a listening port, a captive portal, a wrong port: every
+// login attempt gives up after transport.dialServerTimeout, says so, closes its
+// connection and is retried. (The heartbeat test's silent server answers the login,
+// so it never holds a connection set-up.)
+struct NoAnswerCase {
+  const char* name;
+  const char* protocol;
+  bool tls, mux;
+  const char* stuck_at;  // the dial step that waits
+};
+
+void PrintTo(const NoAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class NoAnswer : public EndToEnd, public testing::WithParamInterface<NoAnswerCase> {};
+
+TEST_P(NoAnswer, EachLoginGivesUpAfterTheDialTimeoutAndIsRetried) {
+  const auto& c = GetParam();
+  LocalService silent(ServiceKind::kSilent);
+  ClientOptions co;
+  co.server_port = silent.port();
+  co.protocol = c.protocol;
+  co.tls = c.tls;
+  co.tls_marker = c.tls;
+  co.tcp_mux = c.mux;
+  co.login_fail_exit = false;
+  co.extra = "transport.dialServerTimeout = 1\n";
+  auto& client = StartClient({co});
+  const std::string says = "连接服务端失败：dial 127.0.0.1:" + std::to_string(silent.port()) + ": the " +
+                           c.stuck_at + " step did not finish within 1s: i/o timeout，稍后自动重试";
+  EXPECT_TRUE(client.process().WaitLine(Stream::kOut, says, 10s)) << "expected \"" << says << "\"";
+  // The retry (after about 2 s) finds the first attempt's connection closed.
+  ASSERT_TRUE(silent.WaitAccepted(2, 15s));
+  EXPECT_TRUE(silent.WaitOpen(1, 5s)) << silent.Open() << " connections open";
+  EXPECT_TRUE(client.process().Running()) << "the run ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, NoAnswer,
+    testing::Values(NoAnswerCase{"tls_mux", "tcp", true, true, "tls"},
+                    NoAnswerCase{"tls", "tcp", true, false, "tls"},
+                    NoAnswerCase{"websocket", "websocket", false, true, "websocket"},
+                    NoAnswerCase{"wss", "wss", false, true, "tls"}),
+    [](const testing::TestParamInfo<NoAnswerCase>& info) { return std::string(info.param.name); });
 
 // ---- heartbeat
 

@@ -160,6 +160,31 @@ TEST_F(SignedIn, StatusJsonPrintsEveryRecordOnALineOfItsOwn) {
   ExpectAbsent(login, kPassword);
 }
 
+// A program reading the status lines takes every line of standard output as one JSON
+// record, also when the fetched configuration draws a warning from its validation.
+TEST_F(SignedIn, StatusJsonKeepsConfigurationWarningsOffStandardOutput) {
+  LocalService echo(ServiceKind::kEcho);
+  // Top-level keys of the account's text come before its tunnels. The platform always
+  // names its CA file, which TLS switched off turns into a warning.
+  StartPlatform({"transport.tls.enable = false\n", TcpTunnel("web", echo.port())});
+  Process& login = Login(kPassword, {"--status-json"});
+
+  ASSERT_TRUE(login.WaitLine(Stream::kOut, "\"state\":\"online\"", kOnline));
+  login.Signal(SIGINT);
+  const auto status = login.WaitExit(20s);
+  EXPECT_TRUE(ExitedWith(status, 0)) << ExitText(status);
+  WaitOutputEnd(login);
+
+  const std::string warning = "transport.tls.trustedCaFile is invalid when transport.tls.enable is false";
+  EXPECT_TRUE(login.WaitLine(Stream::kErr, warning, kTail)) << "the warning was not shown at all";
+  const auto lines = login.Lines(Stream::kOut);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    auto rec = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(!rec.is_discarded() && rec.is_object()) << line;
+  }
+}
+
 TEST_F(SignedIn, WrongPasswordEndsTheRunWithTheSignInMessage) {
   LocalService echo(ServiceKind::kEcho);
   StartPlatform({TcpTunnel("web", echo.port())});

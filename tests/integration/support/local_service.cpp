@@ -112,12 +112,22 @@ struct LocalService::Impl {
     co_await asio::async_write(s, asio::buffer(answer), kTuple);
   }
 
+  // Reads until the peer ends the connection, so that its end shows in Open().
+  asio::awaitable<void> Drop(tcp::socket& s) {
+    std::vector<char> buf(16384);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) co_return;
+    }
+  }
+
   asio::awaitable<void> Serve(tcp::socket s) {
     switch (kind) {
       case ServiceKind::kEcho: co_await Echo(s, std::vector<char>(65536)); break;
       case ServiceKind::kDigestSink: co_await DigestSink(s); break;
       case ServiceKind::kProxyLine: co_await ProxyLine(s); break;
       case ServiceKind::kHttpLabel: co_await HttpLabel(s); break;
+      case ServiceKind::kSilent: co_await Drop(s); break;
     }
     boost::system::error_code ignored;
     s.close(ignored);

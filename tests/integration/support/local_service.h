@@ -1,6 +1,6 @@
 // The local services a tunnel leads to, run inside the test process on a thread of
 // their own: an echo service, a sink that answers with the SHA-256 of what it read,
-// and a reader of the PROXY line a peer sends first.
+// a reader of the PROXY line a peer sends first, and a listener that never answers.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,7 @@ enum class ServiceKind {
   kDigestSink,  // reads an 8-byte big-endian length, then that many bytes; answers their 32-byte SHA-256
   kProxyLine,   // records the first line (a PROXY v1 header sent by haproxy), then echoes
   kHttpLabel,   // answers one HTTP request with "<label> <Host header>" and closes
+  kSilent,      // reads and drops everything, never writes: a server that does not answer
 };
 
 class LocalService {
