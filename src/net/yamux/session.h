@@ -21,6 +21,14 @@ namespace detail {
 class SessionCore;
 }
 
+// What a session holds on the peer's behalf; for tests and diagnostics.
+struct SessionLoad {
+  std::size_t streams = 0;          // tracked by id
+  std::size_t closing_streams = 0;  // closed here, waiting for the peer's FIN
+  std::size_t owed_frames = 0;      // session frames and resets the writer still owes
+  std::size_t writer_queue = 0;     // streams waiting for their turn with the writer
+};
+
 class Session {
  public:
   static std::unique_ptr<Session> Client(ConnPtr conn, Config cfg = {});
@@ -48,6 +56,8 @@ class Session {
   Awaitable<void> Wait();
   // Streams the session still tracks by id.
   std::size_t NumStreams() const;
+  // Call on the session's executor.
+  SessionLoad Load() const;
   Executor get_executor() const;
 
  private:
