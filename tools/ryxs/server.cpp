@@ -10,6 +10,7 @@
 #include "ryxs/capability.h"
 #include "ryxs/control.h"
 #include "ryxs/proxy/routed_proxy.h"
+#include "ryxs/session_login_watch.h"
 #include "ryxs/vhost/http_router.h"
 #include "ryxs/vhost/https_router.h"
 #include "ryxs/vhost/tcpmux_router.h"
@@ -222,27 +223,46 @@ Awaitable<void> Server::ServeConnection(net::ConnPtr conn) {
     co_return;
   }
   if (!opts_.cfg.Transport.TCPMux) {
-    auto serve = ServeLogical(std::move(transport->conn), outer, false);
+    auto serve = ServeLogical(std::move(transport->conn), outer, std::nullopt);
     co_await std::move(serve);
     co_return;
   }
   outer->SetDeadline({});  // each stream has its own time-out for its first message
   auto cfg = net::yamux::TunnelConfig(std::chrono::seconds(opts_.cfg.Transport.TCPMuxKeepaliveInterval), nullptr);
   auto session = net::yamux::Session::Server(std::move(transport->conn), cfg);
+  // Declared after the session, so gone before it: the streams hold it weakly.
+  auto watch = std::make_shared<SessionLoginWatch>(
+      ex_, opts_.cfg.SessionLoginTimeoutDuration(), [remote, s = session.get()] {
+        log::Debugf("multiplexed connection from %s closed: no client logged in over it in time", remote);
+        s->Close();
+      });
+  watch->Start();
+  auto unidentified = std::make_shared<ConnectionBudget>(kMaxUnidentifiedStreams);
   for (;;) {
     auto stream = co_await session->AcceptStream();
     if (!stream) break;
-    Spawn("client stream", std::move(stream).value(),
-          [this](net::ConnPtr c) { return ServeLogical(std::move(c), nullptr, true); });
+    auto ticket = unidentified->TryTake();
+    if (!ticket) {
+      log::Debugf("stream from %s closed: %d of its connection have not sent their first message", remote,
+                  kMaxUnidentifiedStreams);
+      stream.value()->Close();
+      continue;
+    }
+    MuxStream mux{watch, std::make_shared<ConnectionBudget::Ticket>(std::move(*ticket))};
+    // Moved out when called, so that the ticket goes with the first message.
+    Spawn("client stream", std::move(stream).value(), [this, mux = std::move(mux)](net::ConnPtr c) mutable {
+      return ServeLogical(std::move(c), nullptr, std::move(mux));
+    });
   }
   session->Close();
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await session->Wait();
 }
 
-Awaitable<void> Server::ServeLogical(net::ConnPtr conn, net::Conn* outer, bool over_mux) {
+Awaitable<void> Server::ServeLogical(net::ConnPtr conn, net::Conn* outer, std::optional<MuxStream> mux) {
   conn->SetReadDeadline(std::chrono::steady_clock::now() + opts_.cfg.LoginTimeoutDuration());
   auto first = co_await msg::ReadMsg(*conn);
+  if (mux) mux->unidentified.reset();
   if (!first) {
     log::Debugf("connection from %s closed before its first message: %v", conn->RemoteAddr().address,
                 first.error());
@@ -251,7 +271,8 @@ Awaitable<void> Server::ServeLogical(net::ConnPtr conn, net::Conn* outer, bool o
   conn->SetReadDeadline({});
   if (outer != nullptr) outer->SetDeadline({});
   if (auto* login = std::get_if<msg::Login>(&first.value())) {
-    auto serve = ServeLogin(std::move(conn), std::move(*login), over_mux);
+    auto serve = ServeLogin(std::move(conn), std::move(*login), mux.has_value(),
+                            mux ? std::move(mux->login_watch) : std::weak_ptr<SessionLoginWatch>());
     co_await std::move(serve);
   } else if (auto* work = std::get_if<msg::NewWorkConn>(&first.value())) {
     auto serve = ServeWorkConn(std::move(conn), std::move(*work));
@@ -261,7 +282,8 @@ Awaitable<void> Server::ServeLogical(net::ConnPtr conn, net::Conn* outer, bool o
   }
 }
 
-Awaitable<void> Server::ServeLogin(net::ConnPtr conn, msg::Login login, bool over_mux) {
+Awaitable<void> Server::ServeLogin(net::ConnPtr conn, msg::Login login, bool over_mux,
+                                   std::weak_ptr<SessionLoginWatch> watch) {
   const auto remote = conn->RemoteAddr().address;
   std::string run_id = ValidRunID(login.RunID) ? login.RunID : NewRunID();
   Error refusal = CheckLogin(login, rules_, UnixSeconds(opts_.clock->Now()));
@@ -310,6 +332,9 @@ Awaitable<void> Server::ServeLogin(net::ConnPtr conn, msg::Login login, bool ove
              login.Arch);
   auto ctl = std::make_shared<Control>(*this, std::move(conn), run_id, std::move(login), over_mux);
   controls_[run_id] = ctl;
+  // The multiplexed connection stays while this client is logged in over it.
+  std::optional<SessionLoginWatch::Client> logged_in;
+  if (auto w = watch.lock()) logged_in.emplace(w->LoggedIn());
   if (stopped_) ctl->Close();
   auto run = ctl->Run(ctx_);
   co_await std::move(run);

@@ -26,6 +26,7 @@ class context;
 namespace brindlow::ryxs {
 
 class Control;
+class SessionLoginWatch;
 namespace vhost {
 class Router;
 }
@@ -48,6 +49,11 @@ class Server {
   static Result<std::unique_ptr<Server>> Listen(const Executor& ex, const ContextPtr& parent, ServerOptions opts);
   Server(Private, const Executor& ex, const ContextPtr& parent, ServerOptions opts);
   ~Server();
+
+  // Streams of one multiplexed connection that may wait for their first message at
+  // once: whoever opened it gets no more of the connection slots before saying who it
+  // is. Above the pool of work connections a client may offer.
+  static constexpr std::size_t kMaxUnidentifiedStreams = 128;
 
   // Starts serving and emits the ready line.
   void Start();
@@ -77,8 +83,15 @@ class Server {
   Error ListenRouters();
   Awaitable<void> AcceptLoop(ContextPtr ctx);
   Awaitable<void> ServeConnection(net::ConnPtr conn);
-  Awaitable<void> ServeLogical(net::ConnPtr conn, net::Conn* outer, bool over_mux);
-  Awaitable<void> ServeLogin(net::ConnPtr conn, msg::Login login, bool over_mux);
+  // What a stream knows of the multiplexed connection it came over.
+  struct MuxStream {
+    std::weak_ptr<SessionLoginWatch> login_watch;
+    std::shared_ptr<ConnectionBudget::Ticket> unidentified;  // held until its first message
+  };
+  // mux: none for a connection of its own.
+  Awaitable<void> ServeLogical(net::ConnPtr conn, net::Conn* outer, std::optional<MuxStream> mux);
+  Awaitable<void> ServeLogin(net::ConnPtr conn, msg::Login login, bool over_mux,
+                             std::weak_ptr<SessionLoginWatch> watch);
   Awaitable<void> ServeWorkConn(net::ConnPtr conn, msg::NewWorkConn m);
   void Spawn(std::string name, net::ConnPtr conn, std::function<Awaitable<void>(net::ConnPtr)> body);
 
