@@ -77,34 +77,70 @@ TEST(MuxSession, OneWithoutALoginIsClosedAfterTheSessionLoginTimeout) {
   }
 }
 
-// Whoever opens a session gets only a few of the server's connection slots for
-// streams that have not said who they are; the others are closed at once.
-TEST(MuxSession, StreamsThatSayNothingTakeFewConnectionSlots) {
-  Harness h;
-  h.StartServer();
-  RunAsync(h.io, [&]() -> Awaitable<void> {
-    auto s = co_await DialMux(h.Port());
-    CO_ASSERT_OK(s);
-    auto& session = *s.value();
-    constexpr std::size_t kOpened = 2 * Server::kMaxUnidentifiedStreams;
-    std::vector<net::ConnPtr> streams;
-    for (std::size_t i = 0; i < kOpened; ++i) {
-      auto stream = co_await session.OpenStream();
-      CO_ASSERT_OK(stream);
-      streams.push_back(std::move(stream).value());
-    }
-    // Once the server has seen them all, only so many hold a slot (and the session one).
-    for (int i = 0; i < 100 && h.server->budget()->InUse() < Server::kMaxUnidentifiedStreams + 1; ++i) {
-      co_await Sleep(10ms);
-    }
-    co_await Sleep(200ms);
-    EXPECT_EQ(h.server->budget()->InUse(), Server::kMaxUnidentifiedStreams + 1);
-    // The rest were closed: reading one ends at once.
-    char b;
-    auto [ec, n] = co_await streams.back()->async_read_some(asio::buffer(&b, 1), kUseTuple);
-    EXPECT_EQ(ec, asio::error::eof);
-    co_await h.Finish();
-  });
+// Logs in over a new stream of the session; the control stream, once answered.
+Awaitable<Result<net::ConnPtr>> LogIn(net::yamux::Session& session) {
+  auto control = co_await session.OpenStream();
+  if (!control) co_return control.error();
+  // Named, not awaited inside a condition (GCC 12 mishandles that).
+  auto send = test::Send(**control, msg::Message{test::SignedLogin(Harness::kToken, NowUnix())});
+  const Error sent = co_await std::move(send);
+  if (sent) co_return sent;
+  msg::LoginResp resp;
+  auto read = msg::ReadMsgInto(**control, resp);
+  const Error read_err = co_await std::move(read);
+  if (read_err) co_return read_err;
+  if (!resp.Error.empty()) co_return Error::New(resp.Error);
+  co_return std::move(control).value();
+}
+
+// Until a client has logged in, whoever opened the session gets only a few of the
+// server's connection slots for streams that have not said who they are; the others
+// are closed at once. A logged-in client's streams are not held to that.
+TEST(MuxSession, StreamsThatSayNothingBeforeALoginTakeFewConnectionSlots) {
+  constexpr std::size_t kOpened = 4 * Server::kMaxStreamsBeforeLogin;
+  struct Case {
+    const char* name;
+    bool log_in_first;
+    std::size_t slots;  // held once the server has seen every stream
+  };
+  const Case cases[] = {
+      // The session's own slot and those of the streams let in.
+      {"before a login", false, 1 + Server::kMaxStreamsBeforeLogin},
+      // The session, the control and every stream.
+      {"after a login", true, 2 + kOpened},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.StartServer();
+    RunAsync(h.io, [&]() -> Awaitable<void> {
+      auto s = co_await DialMux(h.Port());
+      CO_ASSERT_OK(s);
+      auto& session = *s.value();
+      net::ConnPtr control;
+      if (c.log_in_first) {
+        auto logged_in = co_await LogIn(session);
+        CO_ASSERT_OK(logged_in);
+        control = std::move(logged_in).value();
+      }
+      std::vector<net::ConnPtr> streams;
+      for (std::size_t i = 0; i < kOpened; ++i) {
+        auto stream = co_await session.OpenStream();
+        CO_ASSERT_OK(stream);
+        streams.push_back(std::move(stream).value());
+      }
+      for (int i = 0; i < 100 && h.server->budget()->InUse() < c.slots; ++i) co_await Sleep(10ms);
+      co_await Sleep(200ms);  // and no more come
+      EXPECT_EQ(h.server->budget()->InUse(), c.slots);
+      if (!c.log_in_first) {
+        // The rest were closed: reading the last one ends at once.
+        char b;
+        auto [ec, n] = co_await streams.back()->async_read_some(asio::buffer(&b, 1), kUseTuple);
+        EXPECT_EQ(ec, asio::error::eof);
+      }
+      co_await h.Finish();
+    });
+  }
 }
 
 TEST(MuxSession, ALoggedInSessionStaysUntilItsClientHasGone) {
@@ -115,16 +151,8 @@ TEST(MuxSession, ALoggedInSessionStaysUntilItsClientHasGone) {
     auto s = co_await DialMux(h.Port());
     CO_ASSERT_OK(s);
     auto& session = *s.value();
-    auto control = co_await session.OpenStream();
+    auto control = co_await LogIn(session);
     CO_ASSERT_OK(control);
-    auto send = test::Send(**control, msg::Message{test::SignedLogin(Harness::kToken, NowUnix())});
-    const Error sent = co_await std::move(send);
-    CO_ASSERT_FALSE(sent);
-    msg::LoginResp resp;
-    auto read = msg::ReadMsgInto(**control, resp);
-    const Error read_err = co_await std::move(read);
-    CO_ASSERT_FALSE(read_err);
-    CO_ASSERT_TRUE(resp.Error.empty());
     // Well past the time limit, the session and its control carry on.
     EXPECT_FALSE(co_await EndsWithin(session, 2500ms));
     EXPECT_EQ(h.server->ClientCount(), 1u);

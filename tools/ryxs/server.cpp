@@ -237,18 +237,21 @@ Awaitable<void> Server::ServeConnection(net::ConnPtr conn) {
         s->Close();
       });
   watch->Start();
-  auto unidentified = std::make_shared<ConnectionBudget>(kMaxUnidentifiedStreams);
+  auto unidentified = std::make_shared<ConnectionBudget>(kMaxStreamsBeforeLogin);
   for (;;) {
     auto stream = co_await session->AcceptStream();
     if (!stream) break;
-    auto ticket = unidentified->TryTake();
-    if (!ticket) {
-      log::Debugf("stream from %s closed: %d of its connection have not sent their first message", remote,
-                  kMaxUnidentifiedStreams);
-      stream.value()->Close();
-      continue;
+    MuxStream mux{watch, nullptr};
+    if (!watch->HasClient()) {
+      auto ticket = unidentified->TryTake();
+      if (!ticket) {
+        log::Debugf("stream from %s closed: %d of its connection wait for their first message before any login",
+                    remote, kMaxStreamsBeforeLogin);
+        stream.value()->Close();
+        continue;
+      }
+      mux.unidentified = std::make_shared<ConnectionBudget::Ticket>(std::move(*ticket));
     }
-    MuxStream mux{watch, std::make_shared<ConnectionBudget::Ticket>(std::move(*ticket))};
     // Moved out when called, so that the ticket goes with the first message.
     Spawn("client stream", std::move(stream).value(), [this, mux = std::move(mux)](net::ConnPtr c) mutable {
       return ServeLogical(std::move(c), nullptr, std::move(mux));

@@ -51,9 +51,9 @@ class Server {
   ~Server();
 
   // Streams of one multiplexed connection that may wait for their first message at
-  // once: whoever opened it gets no more of the connection slots before saying who it
-  // is. Above the pool of work connections a client may offer.
-  static constexpr std::size_t kMaxUnidentifiedStreams = 128;
+  // once while no client is logged in over it: whoever opened it gets no more of the
+  // connection slots before saying who it is (a client needs one, for its login).
+  static constexpr std::size_t kMaxStreamsBeforeLogin = 8;
 
   // Starts serving and emits the ready line.
   void Start();

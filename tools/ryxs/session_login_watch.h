@@ -33,6 +33,7 @@ class SessionLoginWatch : public std::enable_shared_from_this<SessionLoginWatch>
 
   void Start();
   Client LoggedIn();
+  bool HasClient() const { return clients_ > 0; }
 
  private:
   void Arm();

@@ -962,6 +962,7 @@ Awaitable<void> SessionCore::WriteLoop() {
   for (std::size_t i = 0; i < service_count_; ++i) service_[(service_head_ + i) % service_.size()].reset();
   service_count_ = 0;
   ended_in_service_ = 0;
+  control_head_ = control_count_ = 0;  // what did not leave never will
   write_timer_.cancel();  // nothing left to watch
   if (flush_then_close_) conn_->Close();
 }
