@@ -14,20 +14,13 @@
 #include "net/conn.h"
 #include "net/yamux/config.h"
 #include "net/yamux/errors.h"
+#include "net/yamux/session_load.h"
 
 namespace brindlow::net::yamux {
 
 namespace detail {
 class SessionCore;
 }
-
-// What a session holds on the peer's behalf; for tests and diagnostics.
-struct SessionLoad {
-  std::size_t streams = 0;          // tracked by id
-  std::size_t closing_streams = 0;  // closed here, waiting for the peer's FIN
-  std::size_t owed_frames = 0;      // session frames and resets the writer still owes
-  std::size_t writer_queue = 0;     // streams waiting for their turn with the writer
-};
 
 class Session {
  public:

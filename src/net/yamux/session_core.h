@@ -19,7 +19,7 @@
 #include "net/conn.h"
 #include "net/yamux/config.h"
 #include "net/yamux/opened_ids.h"
-#include "net/yamux/session.h"
+#include "net/yamux/session_load.h"
 #include "net/yamux/stream_state.h"
 
 namespace brindlow::net::yamux::detail {
