@@ -129,7 +129,9 @@ TEST(MuxSession, StreamsThatSayNothingBeforeALoginTakeFewConnectionSlots) {
         CO_ASSERT_OK(stream);
         streams.push_back(std::move(stream).value());
       }
-      for (int i = 0; i < 100 && h.server->budget()->InUse() < c.slots; ++i) co_await Sleep(10ms);
+      auto rtt = co_await session.Ping();  // answered after the server has read every SYN
+      EXPECT_TRUE(rtt.ok());
+      for (int i = 0; i < 500 && h.server->budget()->InUse() < c.slots; ++i) co_await Sleep(10ms);
       co_await Sleep(200ms);  // and no more come
       EXPECT_EQ(h.server->budget()->InUse(), c.slots);
       if (!c.log_in_first) {
