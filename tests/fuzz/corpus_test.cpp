@@ -58,6 +58,10 @@ TEST(FuzzCorpus, YamuxFrameSeedsRunClean) {
   EXPECT_GT(RunCorpus("yamux_frame", brindlow::fuzz::FuzzYamuxFrames), 0u);
 }
 
+TEST(FuzzCorpus, YamuxSessionSeedsRunClean) {
+  EXPECT_GT(RunCorpus("yamux_session", brindlow::fuzz::FuzzYamuxSession), 0u);
+}
+
 TEST(FuzzCorpus, WebSocketFrameSeedsRunClean) {
   EXPECT_GT(RunCorpus("websocket_frame", brindlow::fuzz::FuzzWebSocketFrames), 0u);
 }

@@ -27,6 +27,10 @@ void FuzzMsgFrame(const std::uint8_t* data, std::size_t size);
 // Parses a run of yamux frames and checks that each accepted header encodes back to
 // its own bytes.
 void FuzzYamuxFrames(const std::uint8_t* data, std::size_t size);
+// Drives a whole server yamux session: the first byte chooses how the application
+// and the client behave, the rest is what the client sends. The session must write
+// only well-formed frames and, once closed, hold nothing.
+void FuzzYamuxSession(const std::uint8_t* data, std::size_t size);
 // Reads WebSocket frames (as a server or a client, by the first byte) whole and in
 // small pieces into small buffers; both ways must give the same bytes, control
 // frames and error.

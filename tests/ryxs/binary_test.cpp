@@ -1,10 +1,16 @@
 // The ryxs program itself: configuration file, ready line, a client on the port
 // it names, and a clean stop on SIGTERM.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +20,7 @@
 #include "base/json.h"
 #include "msg/io.h"
 #include "net/layer/crypto_conn.h"
+#include "net/yamux/frame.h"
 #include "ryxs/harness.h"
 #include "support/co_assert.h"
 #include "support/run.h"
@@ -65,6 +72,7 @@ class RyxsProcess {
       buf_.append(b, static_cast<std::size_t>(n));
     }
   }
+  pid_t pid() const { return pid_; }
   // Sends sig and returns the exit status (-1 when it did not exit normally).
   int StopWith(int sig) {
     ::kill(pid_, sig);
@@ -167,6 +175,87 @@ tcpMux = false
   EXPECT_EQ((*closed)["event"], "proxy_closed");
   EXPECT_EQ((*closed)["name"], "web");
   if (control) control->Close();
+}
+
+// A field of /proc/<pid>/status in KiB (-1 when absent).
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// A client that opens streams of a yamux session without end, before any login, and
+// reads what comes back only a little at a time: the server ends the session, and
+// its memory stays near where it was.
+TEST(RyxsProgram, StreamFloodBeforeALoginNeitherLastsNorGrowsTheServer) {
+  using namespace brindlow::net::yamux;
+  brindlow::test::TempDir dir;
+  const auto config = dir.Write("ryxs.toml", R"(
+bindAddr = "127.0.0.1"
+bindPort = 0
+sessionLoginTimeout = 3
+[auth]
+token = "s3cret"
+)");
+  RyxsProcess ryxs({"-c", config});
+  auto ready = brindlow::json::Parse(ryxs.ReadLine());
+  ASSERT_TRUE(ready.ok());
+  const auto port = static_cast<std::uint16_t>((*ready)["bind_port"].get<int>());
+  const long rss_before = StatusKiB(ryxs.pid(), "VmRSS");
+  ASSERT_GT(rss_before, 0);
+
+  constexpr std::size_t kSyns = 50000;
+  std::vector<std::uint8_t> syns(kSyns * kHeaderSize);
+  for (std::size_t i = 0; i < kSyns; ++i) {
+    EncodeHeader(Header{FrameType::kWindowUpdate, kFlagSYN, static_cast<std::uint32_t>(2 * i + 1), 0},
+                 std::span<std::uint8_t, kHeaderSize>(syns.data() + i * kHeaderSize, kHeaderSize));
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  // Writes as fast as the server takes and reads 2 KiB every 50 ms, for 5 s (past the
+  // session login timeout); then reads what is left until the end, for at most 10 s.
+  std::size_t sent = 0;
+  bool ended = false;
+  const auto start = std::chrono::steady_clock::now();
+  auto next_read = start;
+  while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    pollfd p{fd, static_cast<short>(sent < syns.size() ? POLLOUT : 0), 0};
+    ::poll(&p, 1, 10);
+    if (sent < syns.size() && (p.revents & POLLOUT)) {
+      const ssize_t n = ::send(fd, syns.data() + sent, syns.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ended = true;
+    }
+    if (std::chrono::steady_clock::now() >= next_read) {
+      char buf[2048];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
+      next_read = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    }
+  }
+  const long peak_growth = StatusKiB(ryxs.pid(), "VmHWM") - rss_before;
+  while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
+  }
+  ::close(fd);
+  EXPECT_TRUE(ended) << "the session still runs after " << sent / kHeaderSize << " SYNs";
+  // Far below what the unbounded parking of streams took (some 60 MiB for this flood).
+  EXPECT_LT(peak_growth, 16 * 1024) << "KiB";
+  EXPECT_EQ(ryxs.StopWith(SIGTERM), 0);
 }
 
 TEST(RyxsProgram, BadConfigurationExitsWithStatusOne) {

@@ -160,6 +160,7 @@ subDomainHost = "example.test"
 allowPorts = [{ start = 2000, end = 2010 }, { single = 3001 }]
 maxClients = 5
 loginTimeout = 3
+sessionLoginTimeout = 4
 [auth]
 token = "s3cret"
 additionalScopes = ["HeartBeats"]
@@ -183,6 +184,7 @@ level = "debug"
   EXPECT_TRUE(cfg->Transport.TLS.Force);
   EXPECT_EQ(cfg->Log.Level, "debug");
   EXPECT_EQ(cfg->MaxClients, 5);
+  EXPECT_EQ(cfg->SessionLoginTimeout, 4);
   EXPECT_EQ(cfg->Transport.HeartbeatTimeout, 90);  // untouched default
   for (int port : {2000, 2005, 2010, 3001}) EXPECT_TRUE(cfg->PortAllowed(port)) << port;
   for (int port : {1999, 2011, 3000, 3002}) EXPECT_FALSE(cfg->PortAllowed(port)) << port;
@@ -197,6 +199,7 @@ TEST(ServerConfigFile, TheShippedExampleReadsAsTheDefaults) {
   EXPECT_EQ(cfg->MaxClients, defaults.MaxClients);
   EXPECT_EQ(cfg->MaxConnections, defaults.MaxConnections);
   EXPECT_EQ(cfg->LoginTimeout, defaults.LoginTimeout);
+  EXPECT_EQ(cfg->SessionLoginTimeout, defaults.SessionLoginTimeout);
   EXPECT_EQ(cfg->MaxClockSkew, defaults.MaxClockSkew);
   EXPECT_EQ(cfg->UserConnTimeout, defaults.UserConnTimeout);
   EXPECT_EQ(cfg->Transport.TCPMux, defaults.Transport.TCPMux);
@@ -223,6 +226,7 @@ TEST(ServerConfigFile, RefusesWhatItCannotHonour) {
       {"loginTimeout = 0", "loginTimeout must be at least 1 second"},
       {"[auth]\ncapabilityKeyFile = \"cap.key\"\n[transport]\ntcpMux = false",
        "auth.capabilityKeyFile needs transport.tcpMux"},
+      {"sessionLoginTimeout = 0", "sessionLoginTimeout must be at least 1 second"},
   };
   for (const auto& c : cases) {
     auto cfg = ParseServerConfig(c.text);

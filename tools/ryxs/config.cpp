@@ -59,6 +59,7 @@ struct Record<ryxs::ServerConfig> {
       field("maxClients", &ryxs::ServerConfig::MaxClients),
       field("maxConnections", &ryxs::ServerConfig::MaxConnections),
       field("loginTimeout", &ryxs::ServerConfig::LoginTimeout),
+      field("sessionLoginTimeout", &ryxs::ServerConfig::SessionLoginTimeout),
       field("maxClockSkew", &ryxs::ServerConfig::MaxClockSkew),
       field("userConnTimeout", &ryxs::ServerConfig::UserConnTimeout), field("auth", &ryxs::ServerConfig::Auth),
       field("transport", &ryxs::ServerConfig::Transport), field("log", &ryxs::ServerConfig::Log));
@@ -96,6 +97,7 @@ Error ServerConfig::Validate() const {
   if (MaxClients < 1) return Error::New("maxClients must be at least 1");
   if (MaxConnections < 1) return Error::New("maxConnections must be at least 1");
   if (LoginTimeout < 1) return Error::New("loginTimeout must be at least 1 second");
+  if (SessionLoginTimeout < 1) return Error::New("sessionLoginTimeout must be at least 1 second");
   if (UserConnTimeout < 1) return Error::New("userConnTimeout must be at least 1 second");
   if (Transport.MaxPoolCount < 0 || Transport.MaxPoolCount > 100) {
     return Error::New("transport.maxPoolCount must be between 0 and 100");

@@ -62,6 +62,9 @@ struct ServerConfig {
   int MaxClients = 1000;              // logged-in controls at once
   int MaxConnections = 10000;         // logical connections (streams included) at once
   int LoginTimeout = 10;              // seconds for the first message of a connection
+  // Seconds a multiplexed connection may carry no logged-in client: at its start and
+  // after its last client has gone, it is closed unless a login arrives in time.
+  int SessionLoginTimeout = 10;
   int MaxClockSkew = 900;             // seconds between a login's timestamp and ours; <= 0: unchecked
   int UserConnTimeout = 10;           // seconds a user connection waits for a work connection
   AuthServerConfig Auth;
@@ -69,6 +72,7 @@ struct ServerConfig {
   LogServerConfig Log;
 
   std::chrono::seconds LoginTimeoutDuration() const { return std::chrono::seconds(LoginTimeout); }
+  std::chrono::seconds SessionLoginTimeoutDuration() const { return std::chrono::seconds(SessionLoginTimeout); }
   // Whether a tcp proxy may listen on `port` (> 0).
   bool PortAllowed(int port) const;
   // Range and consistency checks; the first problem found.

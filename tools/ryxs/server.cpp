@@ -10,6 +10,7 @@
 #include "ryxs/capability.h"
 #include "ryxs/control.h"
 #include "ryxs/proxy/routed_proxy.h"
+#include "ryxs/session_login_watch.h"
 #include "ryxs/vhost/http_router.h"
 #include "ryxs/vhost/https_router.h"
 #include "ryxs/vhost/tcpmux_router.h"
@@ -222,7 +223,7 @@ Awaitable<void> Server::ServeConnection(net::ConnPtr conn) {
     co_return;
   }
   if (!opts_.cfg.Transport.TCPMux) {
-    auto serve = ServeLogical(std::move(transport->conn), outer, nullptr);
+    auto serve = ServeLogical(std::move(transport->conn), outer, std::nullopt);
     co_await std::move(serve);
     co_return;
   }
@@ -230,20 +231,42 @@ Awaitable<void> Server::ServeConnection(net::ConnPtr conn) {
   auto cfg = net::yamux::TunnelConfig(std::chrono::seconds(opts_.cfg.Transport.TCPMuxKeepaliveInterval), nullptr);
   auto session = net::yamux::Session::Server(std::move(transport->conn), cfg);
   auto mux_user = std::make_shared<MuxUser>();
+  // Declared after the session, so gone before it: the streams hold it weakly.
+  auto watch = std::make_shared<SessionLoginWatch>(
+      ex_, opts_.cfg.SessionLoginTimeoutDuration(), [remote, s = session.get()] {
+        log::Debugf("multiplexed connection from %s closed: no client logged in over it in time", remote);
+        s->Close();
+      });
+  watch->Start();
+  auto unidentified = std::make_shared<ConnectionBudget>(kMaxStreamsBeforeLogin);
   for (;;) {
     auto stream = co_await session->AcceptStream();
     if (!stream) break;
-    Spawn("client stream", std::move(stream).value(),
-          [this, mux_user](net::ConnPtr c) { return ServeLogical(std::move(c), nullptr, mux_user); });
+    MuxStream mux{mux_user, watch, nullptr};
+    if (!watch->HasClient()) {
+      auto ticket = unidentified->TryTake();
+      if (!ticket) {
+        log::Debugf("stream from %s closed: %d of its connection wait for their first message before any login",
+                    remote, kMaxStreamsBeforeLogin);
+        stream.value()->Close();
+        continue;
+      }
+      mux.unidentified = std::make_shared<ConnectionBudget::Ticket>(std::move(*ticket));
+    }
+    // Moved out when called, so that the ticket goes with the first message.
+    Spawn("client stream", std::move(stream).value(), [this, mux = std::move(mux)](net::ConnPtr c) mutable {
+      return ServeLogical(std::move(c), nullptr, std::move(mux));
+    });
   }
   session->Close();
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await session->Wait();
 }
 
-Awaitable<void> Server::ServeLogical(net::ConnPtr conn, net::Conn* outer, std::shared_ptr<MuxUser> mux) {
+Awaitable<void> Server::ServeLogical(net::ConnPtr conn, net::Conn* outer, std::optional<MuxStream> mux) {
   conn->SetReadDeadline(std::chrono::steady_clock::now() + opts_.cfg.LoginTimeoutDuration());
   auto first = co_await msg::ReadMsg(*conn);
+  if (mux) mux->unidentified.reset();
   if (!first) {
     log::Debugf("connection from %s closed before its first message: %v", conn->RemoteAddr().address,
                 first.error());
@@ -252,24 +275,26 @@ Awaitable<void> Server::ServeLogical(net::ConnPtr conn, net::Conn* outer, std::s
   conn->SetReadDeadline({});
   if (outer != nullptr) outer->SetDeadline({});
   if (auto* login = std::get_if<msg::Login>(&first.value())) {
-    auto serve = ServeLogin(std::move(conn), std::move(*login), std::move(mux));
+    auto serve = ServeLogin(std::move(conn), std::move(*login), mux ? std::move(mux->user) : nullptr,
+                            mux ? std::move(mux->login_watch) : std::weak_ptr<SessionLoginWatch>());
     co_await std::move(serve);
   } else if (auto* work = std::get_if<msg::NewWorkConn>(&first.value())) {
-    auto serve = ServeWorkConn(std::move(conn), std::move(*work), std::move(mux));
+    auto serve = ServeWorkConn(std::move(conn), std::move(*work), mux ? std::move(mux->user) : nullptr);
     co_await std::move(serve);
   } else {
     log::Debugf("connection from %s opened with an unexpected message, closed", conn->RemoteAddr().address);
   }
 }
 
-Awaitable<void> Server::ServeLogin(net::ConnPtr conn, msg::Login login, std::shared_ptr<MuxUser> mux) {
+Awaitable<void> Server::ServeLogin(net::ConnPtr conn, msg::Login login, std::shared_ptr<MuxUser> mux_user,
+                                   std::weak_ptr<SessionLoginWatch> watch) {
   const auto remote = conn->RemoteAddr().address;
   const auto held = controls_.find(login.RunID);
   std::optional<std::string_view> holder;
   if (held != controls_.end()) holder = held->second->login().User;
   std::string run_id = ChooseRunID(login.RunID, login.User, holder);
   Error refusal = CheckLogin(login, rules_, UnixSeconds(opts_.clock->Now()));
-  if (!refusal && mux && mux->has_value() && **mux != login.User) {
+  if (!refusal && mux_user && mux_user->has_value() && **mux_user != login.User) {
     refusal = Error::New("login refused: this connection already carries the session of another user");
   }
   const bool reconnect = controls_.count(run_id) != 0;
@@ -288,7 +313,7 @@ Awaitable<void> Server::ServeLogin(net::ConnPtr conn, msg::Login login, std::sha
     (void)ec;
     co_return;
   }
-  if (mux && !mux->has_value()) *mux = login.User;
+  if (mux_user && !mux_user->has_value()) *mux_user = login.User;
   if (holder && run_id != login.RunID) {
     log::Infof("[%s] login from %s asked for the run id of another user's session: given a new one", run_id, remote);
   }
@@ -319,8 +344,11 @@ Awaitable<void> Server::ServeLogin(net::ConnPtr conn, msg::Login login, std::sha
   }
   log::Infof("[%s] client logged in from %s (version %s, %s/%s)", run_id, remote, login.Version, login.Os,
              login.Arch);
-  auto ctl = std::make_shared<Control>(*this, std::move(conn), run_id, std::move(login), mux != nullptr);
+  auto ctl = std::make_shared<Control>(*this, std::move(conn), run_id, std::move(login), mux_user != nullptr);
   controls_[run_id] = ctl;
+  // The multiplexed connection stays while this client is logged in over it.
+  std::optional<SessionLoginWatch::Client> logged_in;
+  if (auto w = watch.lock()) logged_in.emplace(w->LoggedIn());
   if (stopped_) ctl->Close();
   auto run = ctl->Run(ctx_);
   co_await std::move(run);
@@ -328,13 +356,13 @@ Awaitable<void> Server::ServeLogin(net::ConnPtr conn, msg::Login login, std::sha
   if (it != controls_.end() && it->second == ctl) controls_.erase(it);
 }
 
-Awaitable<void> Server::ServeWorkConn(net::ConnPtr conn, msg::NewWorkConn m, std::shared_ptr<MuxUser> mux) {
+Awaitable<void> Server::ServeWorkConn(net::ConnPtr conn, msg::NewWorkConn m, std::shared_ptr<MuxUser> mux_user) {
   // The key first: whether a run ID is in use is told only to those who hold the token.
   Error refusal = CheckWorkConnKey(m, rules_, UnixSeconds(opts_.clock->Now()));
   auto it = controls_.find(m.RunID);
   if (!refusal && it == controls_.end()) {
     refusal = Error::New("unknown run id");
-  } else if (!refusal && mux && (!mux->has_value() || **mux != it->second->login().User)) {
+  } else if (!refusal && mux_user && (!mux_user->has_value() || **mux_user != it->second->login().User)) {
     refusal = Error::New("work connection refused: the run id is not a session of this connection's user");
   }
   if (refusal) {

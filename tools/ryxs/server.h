@@ -26,6 +26,7 @@ class context;
 namespace brindlow::ryxs {
 
 class Control;
+class SessionLoginWatch;
 namespace vhost {
 class Router;
 }
@@ -48,6 +49,11 @@ class Server {
   static Result<std::unique_ptr<Server>> Listen(const Executor& ex, const ContextPtr& parent, ServerOptions opts);
   Server(Private, const Executor& ex, const ContextPtr& parent, ServerOptions opts);
   ~Server();
+
+  // Streams of one multiplexed connection that may wait for their first message at
+  // once while no client is logged in over it: whoever opened it gets no more of the
+  // connection slots before saying who it is (a client needs one, for its login).
+  static constexpr std::size_t kMaxStreamsBeforeLogin = 8;
 
   // Starts serving and emits the ready line.
   void Start();
@@ -80,10 +86,18 @@ class Server {
   // The user a yamux connection speaks for: that of the first login over it. Logins
   // of another user and work connections for another user's sessions are refused on it.
   using MuxUser = std::optional<std::string>;
-  // `mux` is set for the streams of a yamux connection.
-  Awaitable<void> ServeLogical(net::ConnPtr conn, net::Conn* outer, std::shared_ptr<MuxUser> mux);
-  Awaitable<void> ServeLogin(net::ConnPtr conn, msg::Login login, std::shared_ptr<MuxUser> mux);
-  Awaitable<void> ServeWorkConn(net::ConnPtr conn, msg::NewWorkConn m, std::shared_ptr<MuxUser> mux);
+  // What a stream knows of the multiplexed connection it came over.
+  struct MuxStream {
+    std::shared_ptr<MuxUser> user;
+    std::weak_ptr<SessionLoginWatch> login_watch;
+    std::shared_ptr<ConnectionBudget::Ticket> unidentified;  // held until its first message
+  };
+  // mux: none for a connection of its own.
+  Awaitable<void> ServeLogical(net::ConnPtr conn, net::Conn* outer, std::optional<MuxStream> mux);
+  // mux_user and watch are set for a login over a yamux connection.
+  Awaitable<void> ServeLogin(net::ConnPtr conn, msg::Login login, std::shared_ptr<MuxUser> mux_user,
+                             std::weak_ptr<SessionLoginWatch> watch);
+  Awaitable<void> ServeWorkConn(net::ConnPtr conn, msg::NewWorkConn m, std::shared_ptr<MuxUser> mux_user);
   void Spawn(std::string name, net::ConnPtr conn, std::function<Awaitable<void>(net::ConnPtr)> body);
 
   ServerOptions opts_;

@@ -25,6 +25,17 @@ struct Config {
   Duration stream_close_timeout = std::chrono::minutes(5);
   // How long an opened stream waits for the peer's acknowledgement before it is reset.
   Duration stream_open_timeout = std::chrono::seconds(75);
+  // Streams the peer opens past the backlog (or after our go-away) are refused with a
+  // reset; a peer that opens more than this many while the application accepts none
+  // gets a protocol-error go-away, and the session ends.
+  std::size_t max_refused_streams = 256;
+  // Session frames and resets the writer may owe the peer (streams that ended while
+  // waiting for the writer count as well) before the reader stops taking frames from
+  // the connection until the writer has caught up.
+  std::size_t max_owed_frames = 256;
+  // Streams closed here that still wait for the peer's FIN; past it the one that has
+  // waited longest is reset.
+  std::size_t max_closing_streams = 1024;
   // Where the session's own messages go, at trace level; none when null.
   xlog::LoggerPtr logger;
 };
@@ -39,6 +50,9 @@ inline Config TunnelConfig(std::chrono::seconds keepalive_interval, xlog::Logger
   c.max_stream_window = 6 * 1024 * 1024;
   c.stream_close_timeout = std::chrono::minutes(5);
   c.stream_open_timeout = std::chrono::seconds(75);
+  c.max_refused_streams = 256;
+  c.max_owed_frames = 256;
+  c.max_closing_streams = 1024;
   c.logger = std::move(logger);
   return c;
 }

@@ -54,6 +54,7 @@ Awaitable<void> Session::Wait() {
 }
 
 std::size_t Session::NumStreams() const { return core_->NumStreams(); }
+SessionLoad Session::Load() const { return core_->Load(); }
 Executor Session::get_executor() const { return core_->executor(); }
 
 }  // namespace brindlow::net::yamux

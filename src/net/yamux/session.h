@@ -14,6 +14,7 @@
 #include "net/conn.h"
 #include "net/yamux/config.h"
 #include "net/yamux/errors.h"
+#include "net/yamux/session_load.h"
 
 namespace brindlow::net::yamux {
 
@@ -48,6 +49,8 @@ class Session {
   Awaitable<void> Wait();
   // Streams the session still tracks by id.
   std::size_t NumStreams() const;
+  // Call on the session's executor.
+  SessionLoad Load() const;
   Executor get_executor() const;
 
  private:

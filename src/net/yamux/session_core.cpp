@@ -100,6 +100,7 @@ SessionCore::SessionCore(ConnPtr conn, Config cfg, bool client)
       accept_queue_(std::max<std::size_t>(cfg_.accept_backlog, 1)),
       open_room_(ex_, asio::steady_timer::time_point::max()),
       rbuf_(kReadBufferSize),
+      reader_wake_(ex_, asio::steady_timer::time_point::max()),
       service_(16),
       control_(kControlCapacity),
       wake_(ex_, asio::steady_timer::time_point::max()),
@@ -107,6 +108,7 @@ SessionCore::SessionCore(ConnPtr conn, Config cfg, bool client)
       keepalive_timer_(ex_) {
   cfg_.max_stream_window = std::max(cfg_.max_stream_window, kInitialStreamWindow);
   if (cfg_.accept_backlog == 0) cfg_.accept_backlog = 1;
+  if (cfg_.max_owed_frames == 0) cfg_.max_owed_frames = 1;  // zero would never let the reader go on
 }
 
 SessionCore::~SessionCore() = default;
@@ -159,6 +161,7 @@ Awaitable<Result<StreamPtr>> SessionCore::Accept() {
   if (closed_) co_return SessionShutdownError();
   if (!r) co_return r.error();
   StreamPtr s = std::move(*r);
+  refused_since_accept_ = 0;
   if (!s->ended) {
     s->flags_to_send |= kFlagACK;
     Schedule(s);
@@ -181,6 +184,15 @@ Awaitable<Result<Duration>> SessionCore::Ping() {
   if (closed_) co_return SessionShutdownError();
   if (!ec) co_return PingTimeoutError();
   co_return Error::FromCode(ec);
+}
+
+SessionLoad SessionCore::Load() const {
+  SessionLoad l;
+  l.streams = streams_.size();
+  l.closing_streams = closing_.size();
+  l.owed_frames = OwedFrames();
+  l.writer_queue = service_count_;
+  return l;
 }
 
 void SessionCore::GoAway() {
@@ -212,6 +224,10 @@ void SessionCore::Shutdown(Error reason) {
   }
   accept_queue_.Close();
   while (auto s = accept_queue_.TryReceive()) EndStream(*s, asio::error::connection_aborted);
+  for (auto& [seq, s] : closing_) s->closing_seq = 0;
+  closing_.clear();
+  resets_.clear();
+  reader_wake_.cancel();
   open_room_.cancel();
   keepalive_timer_.cancel();
   if (!flush_then_close_) write_timer_.cancel();
@@ -324,8 +340,23 @@ Awaitable<bool> SessionCore::ReadDirect(const StreamPtr& s, std::uint32_t& left)
   co_return true;
 }
 
+Awaitable<void> SessionCore::WaitForWriter() {
+  // Until the writer is down to half the bound, so that the two do not take turns
+  // frame by frame.
+  while (!closed_ && WriterBacklog() > cfg_.max_owed_frames / 2) {
+    reader_waiting_ = true;
+    reader_wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await reader_wake_.async_wait(kUseTuple);
+    reader_waiting_ = false;
+  }
+}
+
 Awaitable<void> SessionCore::ReadLoop() {
   while (!closed_) {
+    if (WriterBacklog() >= cfg_.max_owed_frames) {
+      co_await WaitForWriter();
+      if (closed_) break;
+    }
     if (rend_ - rbegin_ < kHeaderSize) {
       // Named, not `&& !co_await`: GCC 12 miscompiles an await inside a condition.
       const bool filled = co_await Fill(kHeaderSize);
@@ -377,6 +408,7 @@ Awaitable<void> SessionCore::ReadLoop() {
           Forget(s);
         } else if (h->Has(kFlagFIN) && !s->fin_received) {
           s->fin_received = true;
+          LeaveClosing(*s);
           if (s->reading && s->recv.empty()) FinishRead(*s, asio::error::eof, 0);
           if (s->app_closed) s->timer.cancel();
           MaybeForget(s);
@@ -396,21 +428,8 @@ Awaitable<void> SessionCore::ReadLoop() {
 Error SessionCore::HandleStreamFrame(const Header& h, StreamPtr& s) {
   if (h.stream_id == 0) return Error::New("stream frame for stream 0", &kProtocol);
   if (h.Has(kFlagSYN)) {
-    const bool peer_odd = !client_;
-    if (((h.stream_id & 1) != 0) != peer_odd)
-      return Error::New(fmt::format("peer opened stream {} with an id of our side", h.stream_id), &kProtocol);
-    if (streams_.contains(h.stream_id))
-      return Error::New(fmt::format("duplicate stream {} opened", h.stream_id), &kProtocol);
-    if (closed_) return {};
-    s = NewStream(h.stream_id);
-    s->acked = true;
-    if (local_goaway_) {
-      Log("refusing stream {} after go-away", s->id);
-      ResetStream(s, asio::error::connection_refused);
-    } else if (!accept_queue_.TrySend(s)) {
-      Log("backlog exceeded, resetting stream {}", s->id);
-      ResetStream(s, asio::error::connection_refused);
-    }
+    if (auto err = HandleOpen(h, s)) return err;
+    if (!s) return {};  // refused, or the session is closed: the frame's payload is dropped
   } else {
     auto it = streams_.find(h.stream_id);
     if (it == streams_.end()) return {};  // a stream we already forgot: its frames are dropped
@@ -427,6 +446,41 @@ Error SessionCore::HandleStreamFrame(const Header& h, StreamPtr& s) {
     s->send_window = std::min<std::uint64_t>(s->send_window + h.length, std::numeric_limits<std::uint32_t>::max());
     if (s->HasUnframedData()) Schedule(s);
   }
+  return {};
+}
+
+Error SessionCore::HandleOpen(const Header& h, StreamPtr& s) {
+  const std::uint32_t id = h.stream_id;
+  const bool peer_odd = !client_;
+  if (((id & 1) != 0) != peer_odd)
+    return Error::New(fmt::format("peer opened stream {} with an id of our side", id), &kProtocol);
+  if (streams_.contains(id)) return Error::New(fmt::format("duplicate stream {} opened", id), &kProtocol);
+  const OpenedIds::Verdict verdict = peer_ids_.Open(id);
+  if (verdict == OpenedIds::Verdict::kSeen)
+    return Error::New(fmt::format("stream {} opened again", id), &kProtocol);
+  if (closed_) return {};
+  const char* refusal = nullptr;
+  if (verdict == OpenedIds::Verdict::kTooOld) {
+    refusal = "its id is too far behind the newest to tell it from one used before";
+  } else if (local_goaway_) {
+    refusal = "go-away sent";
+  } else {
+    auto opened = NewStream(id);
+    opened->acked = true;
+    if (accept_queue_.TrySend(opened)) {
+      s = std::move(opened);
+      return {};
+    }
+    Forget(opened);
+    refusal = "backlog exceeded";
+  }
+  // A peer may open a few more than we accept (its backlog can be larger), but one
+  // that goes on while the application takes none ignores the backlog.
+  if (++refused_since_accept_ > cfg_.max_refused_streams)
+    return Error::New(fmt::format("peer opened more than {} streams past the backlog", cfg_.max_refused_streams),
+                      &kProtocol);
+  Log("refusing stream {}: {}", id, refusal);
+  QueueReset(id);
   return {};
 }
 
@@ -550,6 +604,7 @@ void SessionCore::EndStream(const StreamPtr& s, ErrorCode code) {
   if (s->ended) return;
   s->ended = true;
   s->end_code = code;
+  if (s->in_service) ++ended_in_service_;  // until the writer comes to it
   if (s->reading && s->recv.empty()) FinishRead(*s, s->fin_received ? asio::error::eof : code, 0);
   FinishWrite(*s, code, 0);
   if (s->send_framed == 0) s->sendq.Clear();  // else once the batch holding it is written
@@ -562,13 +617,34 @@ void SessionCore::ResetStream(const StreamPtr& s, ErrorCode code) {
   s->recv.Clear();
   EndStream(s, code);
   Forget(s);
-  if (!was_ended && !closed_) {
-    s->rst_to_send = true;
-    Schedule(s);
+  if (!was_ended && !closed_) QueueReset(s->id);
+}
+
+void SessionCore::QueueReset(std::uint32_t id) {
+  resets_.push_back(id);
+  Wake();
+}
+
+void SessionCore::EnterClosing(const StreamPtr& s) {
+  if (s->closing_seq != 0 || !s->in_table) return;
+  s->closing_seq = next_closing_seq_++;
+  closing_.emplace(s->closing_seq, s);
+  while (closing_.size() > cfg_.max_closing_streams) {
+    StreamPtr oldest = closing_.begin()->second;
+    Log("{} streams wait for the peer's FIN, resetting stream {}", closing_.size(), oldest->id);
+    LeaveClosing(*oldest);
+    ResetStream(oldest, asio::error::timed_out);
   }
 }
 
+void SessionCore::LeaveClosing(StreamState& s) {
+  if (s.closing_seq == 0) return;
+  closing_.erase(s.closing_seq);
+  s.closing_seq = 0;
+}
+
 void SessionCore::Forget(const StreamPtr& s) {
+  LeaveClosing(*s);
   if (!s->in_table) return;
   s->in_table = false;
   s->timer.cancel();
@@ -712,13 +788,13 @@ void SessionCore::StreamClose(const StreamPtr& s, ErrorCode pending_code) {
     MaybeForget(s);
   } else {
     StartTimer(s, cfg_.stream_close_timeout, false);
+    EnterClosing(s);
   }
 }
 
 // ------------------------------------------------------------------ writer
 
 bool SessionCore::NeedsWriter(const StreamState& s) const {
-  if (s.rst_to_send) return true;
   if (s.ended) return false;
   return s.flags_to_send != 0 || (s.HasUnframedData() && s.send_window > 0) ||
          (s.fin_to_send && !s.writing && !s.HasUnframedData());
@@ -729,7 +805,8 @@ void SessionCore::Wake() {
 }
 
 void SessionCore::Schedule(const StreamPtr& s) {
-  if (s->in_service || writer_done_) return;
+  // An ended stream has nothing left to send (its reset goes on its own).
+  if (s->in_service || s->ended || writer_done_) return;
   if (service_count_ == service_.size()) {
     std::vector<StreamPtr> bigger(service_.size() * 2);
     for (std::size_t i = 0; i < service_count_; ++i)
@@ -770,6 +847,13 @@ Awaitable<void> SessionCore::WriteLoop() {
       --control_count_;
       bufs[nbufs++] = asio::buffer(headers[nframes++]);
     }
+    // Then resets, which leave after whatever the stream had in earlier batches; at
+    // most half the batch, so that streams keep their turns under a flood of them.
+    while (!closed_ && !resets_.empty() && nframes < kBatchFrames / 2) {
+      EncodeHeader(Header{FrameType::kWindowUpdate, kFlagRST, resets_.front(), 0}, headers[nframes]);
+      bufs[nbufs++] = asio::buffer(headers[nframes++]);
+      resets_.pop_front();
+    }
     // Then streams, in turn; one with more to send goes to the back.
     std::size_t turns = closed_ ? 0 : service_count_;
     while (turns-- > 0 && nframes + 3 <= kBatchFrames && nbufs + 3 <= kBatchBuffers && batch_bytes < kBatchBytes) {
@@ -777,17 +861,15 @@ Awaitable<void> SessionCore::WriteLoop() {
       service_head_ = (service_head_ + 1) % service_.size();
       --service_count_;
       s->in_service = false;
+      if (s->ended) {
+        --ended_in_service_;
+        continue;
+      }
 
       auto add_header = [&](const Header& h) {
         EncodeHeader(h, headers[nframes]);
         bufs[nbufs++] = asio::buffer(headers[nframes++]);
       };
-      if (s->rst_to_send) {
-        s->rst_to_send = false;
-        add_header(Header{FrameType::kWindowUpdate, kFlagRST, s->id, 0});
-        continue;
-      }
-      if (s->ended) continue;
       const std::uint32_t delta = WindowDelta(*s);
       if (s->flags_to_send != 0 || (delta >= cfg_.max_stream_window / 2 && !s->fin_received)) {
         add_header(Header{FrameType::kWindowUpdate, s->flags_to_send, s->id, delta});
@@ -818,6 +900,7 @@ Awaitable<void> SessionCore::WriteLoop() {
       if (NeedsWriter(*s)) Schedule(s);
     }
 
+    if (reader_waiting_ && WriterBacklog() <= cfg_.max_owed_frames / 2) reader_wake_.cancel();
     if (nframes == 0) {
       if (closed_) break;
       writer_idle_ = true;
@@ -878,6 +961,9 @@ Awaitable<void> SessionCore::WriteLoop() {
   writer_done_ = true;
   for (std::size_t i = 0; i < service_count_; ++i) service_[(service_head_ + i) % service_.size()].reset();
   service_count_ = 0;
+  ended_in_service_ = 0;
+  control_head_ = control_count_ = 0;  // what did not leave never will
+  write_timer_.cancel();  // nothing left to watch
   if (flush_then_close_) conn_->Close();
 }
 

@@ -3,6 +3,8 @@
 // coroutine. All state lives on the connection's executor.
 #pragma once
 
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -16,6 +18,8 @@
 #include "base/event.h"
 #include "net/conn.h"
 #include "net/yamux/config.h"
+#include "net/yamux/opened_ids.h"
+#include "net/yamux/session_load.h"
 #include "net/yamux/stream_state.h"
 
 namespace brindlow::net::yamux::detail {
@@ -41,6 +45,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Error close_error() const { return close_error_; }
   Awaitable<void> WaitClosed();
   std::size_t NumStreams() const { return streams_.size(); }
+  SessionLoad Load() const;
   // The connection's addresses, which every stream reports as its own.
   Addr LocalAddr() const { return local_addr_; }
   Addr RemoteAddr() const { return remote_addr_; }
@@ -75,6 +80,15 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Awaitable<bool> ReadDirect(const StreamPtr& s, std::uint32_t& left);
   bool ConnectionReadFailed(ErrorCode ec);
   Error HandleStreamFrame(const Header& h, StreamPtr& s);
+  // A SYN from the peer: s is the new stream, or stays null when it was refused.
+  Error HandleOpen(const Header& h, StreamPtr& s);
+  // Waits while the writer owes the peer too many frames: a peer that does not read
+  // what it is owed gets none of our memory for it, only a connection we stop reading.
+  Awaitable<void> WaitForWriter();
+  std::size_t OwedFrames() const { return control_count_ + resets_.size(); }
+  // What the writer holds for the peer's sake: the frames it owes, and streams that
+  // ended while waiting for their turn (each keeps its state until the writer comes).
+  std::size_t WriterBacklog() const { return OwedFrames() + ended_in_service_; }
   // Checks a data frame's length against the stream's window and takes it from it.
   Error AdmitPayload(const StreamPtr& s, std::uint32_t length);
   void HandlePing(const Header& h);
@@ -87,6 +101,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void EndStream(const StreamPtr& s, ErrorCode code);
   void ResetStream(const StreamPtr& s, ErrorCode code);
   void Forget(const StreamPtr& s);
+  // Queues a reset for a stream id the session no longer tracks.
+  void QueueReset(std::uint32_t id);
+  // The application closed s, which now waits for the peer's FIN; past the bound the
+  // stream that has waited longest is reset.
+  void EnterClosing(const StreamPtr& s);
+  void LeaveClosing(StreamState& s);
   void MaybeForget(const StreamPtr& s);
   void ServeAfterRead(const StreamPtr& s);
   std::uint32_t WindowDelta(const StreamState& s) const;
@@ -118,7 +138,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool remote_goaway_ = false;
 
   std::unordered_map<std::uint32_t, StreamPtr> streams_;
+  OpenedIds peer_ids_;  // every id the peer opened, so that none is opened twice
   Channel<StreamPtr> accept_queue_;
+  std::size_t refused_since_accept_ = 0;  // SYNs refused since the application last accepted
+  std::map<std::uint64_t, StreamPtr> closing_;  // by closing_seq: the longest waiting first
+  std::uint64_t next_closing_seq_ = 1;
   std::size_t unacked_opens_ = 0;
   asio::steady_timer open_room_;  // wakes openers waiting for the backlog to drain
 
@@ -126,13 +150,17 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   pool::Buffer rbuf_;
   std::size_t rbegin_ = 0, rend_ = 0;
   int inline_reads_ = 0;  // reads in a row that did not wait
+  bool reader_waiting_ = false;  // for the writer to catch up
+  asio::steady_timer reader_wake_;
   asio::cancellation_signal direct_read_cancel_;  // ends a direct read of a stream that went away
 
   // Writer.
   std::vector<StreamPtr> service_;  // ring of streams waiting for the writer
   std::size_t service_head_ = 0, service_count_ = 0;
+  std::size_t ended_in_service_ = 0;  // streams in the ring that have ended since they joined it
   std::vector<HeaderBytes> control_;  // ring of session frames (pings, go-away)
   std::size_t control_head_ = 0, control_count_ = 0;
+  std::deque<std::uint32_t> resets_;  // ids of streams to reset, in order
   bool writer_idle_ = false;
   bool writer_done_ = false;
   asio::steady_timer wake_;

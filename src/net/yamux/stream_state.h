@@ -31,7 +31,6 @@ struct StreamState {
   // What the writer still owes the peer.
   std::uint16_t flags_to_send = 0;  // SYN (we opened it) or ACK (we accepted it)
   bool fin_to_send = false;
-  bool rst_to_send = false;
   bool in_service = false;          // queued for the writer
 
   bool acked = false;          // the peer acknowledged the stream we opened
@@ -40,6 +39,7 @@ struct StreamState {
   bool app_closed = false;     // the application closed its Conn
   bool ended = false;          // reset, timed out or the session ended: operations fail with end_code
   bool in_table = true;        // still known to the session by id
+  std::uint64_t closing_seq = 0;  // closed here and waiting for the peer's FIN: its place in line
   ErrorCode end_code;
 
   // Receiving: the peer may send recv_window more bytes; recv holds what the
