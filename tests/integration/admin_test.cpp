@@ -107,7 +107,9 @@ TEST_F(AdminEndToEnd, EveryRouteAnswersCurl) {
     } else {
       EXPECT_EQ(a.body, c.body);
     }
-    if (!c.header.empty()) EXPECT_EQ(a.Header(c.header), c.value) << a.headers;
+    if (!c.header.empty()) {
+      EXPECT_EQ(a.Header(c.header), c.value) << a.headers;
+    }
   }
   // Without --compressed the same file comes uncompressed: compression follows the request.
   EXPECT_EQ(Curl(dir_, {"-u", good, Url("/static/app.js")}).Header("Content-Encoding"), "");
