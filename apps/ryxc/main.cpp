@@ -1,12 +1,15 @@
 // ryxc: the tunnel client on its own, for terminals and servers.
 #include <CLI/CLI.hpp>
 
+#include <string>
+
 #include "login_command.h"
 #include "run_command.h"
 #include "verify_command.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"ryxc is the tunnel client of Brindlow"};
+  app.set_version_flag("--version", std::string("ryxc ") + BRINDLOW_CLIENT_VERSION, "print the version and exit");
   app.require_subcommand(1);
   // Every subcommand leaves its exit code here when it has run.
   int exit_code = 0;

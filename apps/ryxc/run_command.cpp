@@ -113,7 +113,9 @@ int RunNodes(const RunOptions& opts) {
                 << opts.files[0] << "\n";
     }
   }
-  brindlow::log::InitLogger(log_cfg.To, log_cfg.Level, static_cast<int>(log_cfg.MaxDays), log_cfg.DisablePrintColor);
+  // Colour codes belong on a terminal; in a pipe or a captured journal they are noise.
+  const bool plain = log_cfg.DisablePrintColor || !brindlow::log::ConsoleColourWanted(STDOUT_FILENO);
+  brindlow::log::InitLogger(log_cfg.To, log_cfg.Level, static_cast<int>(log_cfg.MaxDays), plain);
 
   brindlow::client::StartUp();
   brindlow::NetRuntime runtime;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -97,6 +98,12 @@ Level ParseLevel(std::string_view text) {
   }
   return Level::Info;
 }
+
+bool ConsoleColourWanted(bool terminal, const char* no_color) {
+  return terminal && (no_color == nullptr || *no_color == '\0');
+}
+
+bool ConsoleColourWanted(int fd) { return ConsoleColourWanted(::isatty(fd) == 1, std::getenv("NO_COLOR")); }
 
 std::shared_ptr<Sink> NewStderrSink() { return std::make_shared<ConsoleSink>(false, STDERR_FILENO); }
 

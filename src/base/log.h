@@ -69,6 +69,12 @@ inline bool Enabled(Level l) {
 // or a daily rotated file named by dest keeping max_days days of backups.
 void InitLogger(const std::string& dest, const std::string& level, int max_days, bool disable_color);
 
+// Whether console lines written to fd may carry colour codes: only on a terminal, and
+// not when the user asked for none with a non-empty NO_COLOR (https://no-color.org).
+bool ConsoleColourWanted(int fd);
+// The rule itself, for a descriptor that is or is not a terminal and NO_COLOR's value.
+bool ConsoleColourWanted(bool terminal, const char* no_color);
+
 // "[dir/file:line]" of a source position: the last directory and the file name.
 std::string CallerText(const SourceLocation& loc);
 // The local time as "2006-01-02 15:04:05.000".

@@ -1,5 +1,7 @@
 #include "sub/client_node_service.h"
 
+#include <unistd.h>
+
 #include "base/log.h"
 #include "sub/connection_status.h"
 #include "sub/fetched_web_server.h"
@@ -27,7 +29,8 @@ Result<ServiceList> newServicesWithWorkConnObserver(NetRuntime& runtime, const C
   // delete old files by): only the console is taken from it.
   const auto& log_cfg = configs.front().cfg.Log;
   if (log_cfg.To != "console") log::Warnf("log.to %q of the fetched configuration is not used: logging to the console", log_cfg.To);
-  log::InitLogger("console", log_cfg.Level, static_cast<int>(log_cfg.MaxDays), log_cfg.DisablePrintColor);
+  log::InitLogger("console", log_cfg.Level, static_cast<int>(log_cfg.MaxDays),
+                  log_cfg.DisablePrintColor || !log::ConsoleColourWanted(STDOUT_FILENO));
 
   ServiceList out;
   for (std::size_t i = 0; i < configs.size(); ++i) {

@@ -217,6 +217,25 @@ TEST(InitLogger, ConsoleColoursByLevel) {
   SetSink(std::make_shared<CaptureSink>());
 }
 
+TEST(ConsoleColourWanted, OnlyOnATerminalWithoutNoColor) {
+  struct Case {
+    bool terminal;
+    const char* no_color;
+    bool want;
+  };
+  const Case cases[] = {
+      {true, nullptr, true},
+      {true, "", true},  // an empty NO_COLOR does not count
+      {true, "1", false},
+      {false, nullptr, false},
+      {false, "1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConsoleColourWanted(c.terminal, c.no_color), c.want)
+        << "terminal " << c.terminal << ", NO_COLOR " << (c.no_color ? c.no_color : "(unset)");
+  }
+}
+
 // ---------------------------------------------------------------- rotating file
 
 class RotatingFileTest : public ::testing::Test {

@@ -76,6 +76,12 @@ class ConfigRyxcVerify : public testing::Test {
   fs::path dir_;
 };
 
+TEST_F(ConfigRyxcVerify, VersionFlagPrintsTheVersionAndExitsZero) {
+  auto r = Ryxc({"--version"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("ryxc ") + BRINDLOW_CLIENT_VERSION + "\n");
+}
+
 TEST_F(ConfigRyxcVerify, ValidFilesExitZero) {
   auto r = Ryxc({"verify", Data("node.toml"), Data("node.yaml")});
   EXPECT_EQ(r.exit_code, 0) << r.err;

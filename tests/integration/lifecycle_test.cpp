@@ -286,6 +286,21 @@ TEST_F(EndToEnd, WithoutLoginFailExitARefusedLoginIsRetried) {
   EXPECT_EQ(ExitCode(client.process().WaitExit(15s)), 0);
 }
 
+// Colour is allowed by the configuration, but standard output is a pipe here: the lines
+// must reach it without escape codes.
+TEST_F(EndToEnd, ConsoleLogIntoAPipeCarriesNoColourCodes) {
+  LocalService echo(ServiceKind::kEcho);
+  auto& server = StartServer({});
+  ClientOptions co;
+  co.server_port = server.bind_port();
+  co.disable_print_color = false;
+  co.proxies = {TcpProxy("echo", echo.port())};
+  auto& client = StartClient({co});
+  ASSERT_NE(server.WaitProxyStarted("echo"), 0);
+  ASSERT_TRUE(client.process().WaitLine(Stream::kOut, "[echo] 隧道启动成功"));
+  EXPECT_EQ(client.process().Count(Stream::kOut, "\x1b["), 0u) << client.process().Tail();
+}
+
 // ---- several files: one service per file, the first file's log settings
 
 TEST_F(EndToEnd, OneServicePerFileAndTheFirstFileLogs) {

@@ -258,6 +258,12 @@ token = "s3cret"
   EXPECT_EQ(ryxs.StopWith(SIGTERM), 0);
 }
 
+TEST(RyxsProgram, VersionFlagPrintsTheVersionAndExitsZero) {
+  RyxsProcess ryxs({"--version"});
+  EXPECT_EQ(ryxs.ReadLine(), std::string("ryxs ") + BRINDLOW_CLIENT_VERSION);
+  EXPECT_EQ(ryxs.StopWith(0), 0);
+}
+
 TEST(RyxsProgram, BadConfigurationExitsWithStatusOne) {
   brindlow::test::TempDir dir;
   const auto config = dir.Write("ryxs.toml", "bindPort = \"seven\"\n");

@@ -1,5 +1,7 @@
 // The server's pure rules: which transport a connection's first bytes announce,
 // what a login must prove, and what a configuration file may say.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "auth/auth_key.h"
@@ -80,6 +82,9 @@ TEST_F(LoginRules, AcceptOnlyTheTokensKeyWithinTheSkew) {
       {"truncated key", truncated_key, bad_key},
       {"skewed into the past", Login(kNow - 901, "s3cret"), skewed},
       {"skewed into the future", Login(kNow + 3600, "s3cret"), skewed},
+      // The ends of the range must not overflow the difference (caught by UBSan).
+      {"the oldest time stamp there is", Login(std::numeric_limits<std::int64_t>::min(), "s3cret"), skewed},
+      {"the latest time stamp there is", Login(std::numeric_limits<std::int64_t>::max(), "s3cret"), skewed},
       {"no version", no_version, "login refused: the client version is missing"},
       {"no os", no_os, "login refused: the client os and arch are missing"},
   };

@@ -22,8 +22,10 @@ namespace {
 
 Error CheckTimestamp(std::int64_t ts, const AuthRules& rules, std::int64_t now) {
   if (rules.max_clock_skew.count() <= 0) return {};
-  const std::int64_t skew = ts > now ? ts - now : now - ts;
-  if (ts < 0 || skew > rules.max_clock_skew.count()) {
+  // A negative time stamp is refused before the difference is taken: now - INT64_MIN overflows.
+  const bool negative = ts < 0;
+  const std::int64_t skew = negative ? 0 : (ts > now ? ts - now : now - ts);
+  if (negative || skew > rules.max_clock_skew.count()) {
     return Error::New("authorization failed: the timestamp is too far from the server's clock (at most " +
                       std::to_string(rules.max_clock_skew.count()) + " s allowed)");
   }

@@ -130,7 +130,7 @@ std::string ClientConfigText(const ClientOptions& o) {
   t += "auth.token = " + Quote(o.token) + "\n";
   t += "log.to = " + Quote(o.log_to) + "\n";
   t += "log.level = " + Quote(o.log_level) + "\n";
-  t += "log.disablePrintColor = true\n";
+  t += std::string("log.disablePrintColor = ") + (o.disable_print_color ? "true" : "false") + "\n";
   t += "transport.protocol = " + Quote(o.protocol) + "\n";
   t += "transport.tcpMux = " + std::string(Bool(o.tcp_mux)) + "\n";
   if (o.pool_count >= 0) t += "transport.poolCount = " + std::to_string(o.pool_count) + "\n";

@@ -73,6 +73,7 @@ struct ClientOptions {
   int pool_count = -1;                                 // -1: default
   std::string log_to = "console";
   std::string log_level = "info";
+  bool disable_print_color = true;  // false: the client decides whether to colour
   std::vector<std::string> proxies;  // [[proxies]] tables (TcpProxy builds one)
   std::string extra;                 // more top-level TOML lines, before the proxies
 };
