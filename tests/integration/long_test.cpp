@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "support/fixture.h"
@@ -157,7 +159,11 @@ struct Usage {
   std::size_t fds = 0;
 };
 
+// Five minutes of wall time: run by scripts/soak (BRINDLOW_SOAK=1), not by the everyday test command.
 TEST_F(EndToEnd, ServerRestartedEveryFewSecondsForFiveMinutesLeavesTheClientFlat) {
+  if (const char* on = std::getenv("BRINDLOW_SOAK"); on == nullptr || std::string_view(on) != "1") {
+    GTEST_SKIP() << "a five-minute soak: run scripts/soak (or set BRINDLOW_SOAK=1)";
+  }
   constexpr auto kRun = 5min;
   constexpr auto kUp = 3s;  // how long each server process lives
   LocalService echo(ServiceKind::kEcho);
