@@ -1,9 +1,13 @@
 // The long end-to-end runs: a 1 GiB transfer checked by SHA-256 at both ends, 200
-// connections at once through one tunnel, the bandwidth limit, and a refused proxy
-// that is registered again after its 30 s pause.
+// connections at once through one tunnel, the bandwidth limit, a refused proxy that
+// is registered again after its 30 s pause, and five minutes of server restarts.
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "support/fixture.h"
@@ -146,6 +150,67 @@ TEST_F(EndToEnd, RefusedProxyIsLoggedAndRegisteredAgainLater) {
   const auto pause = std::chrono::steady_clock::now() - first;
   EXPECT_GE(pause, 25s) << "retried too early";
   EXPECT_EQ(client.process().Count(Stream::kOut, "[allowed] 隧道启动失败"), 0u);
+}
+
+// The client's memory and descriptors, sampled once every replaced session has had
+// time to wind down.
+struct Usage {
+  std::size_t rss = 0;
+  std::size_t fds = 0;
+};
+
+// Five minutes of wall time: run by scripts/soak (BRINDLOW_SOAK=1), not by the everyday test command.
+TEST_F(EndToEnd, ServerRestartedEveryFewSecondsForFiveMinutesLeavesTheClientFlat) {
+  if (const char* on = std::getenv("BRINDLOW_SOAK"); on == nullptr || std::string_view(on) != "1") {
+    GTEST_SKIP() << "a five-minute soak: run scripts/soak (or set BRINDLOW_SOAK=1)";
+  }
+  constexpr auto kRun = 5min;
+  constexpr auto kUp = 3s;  // how long each server process lives
+  LocalService echo(ServiceKind::kEcho);
+  auto& server = StartServer({});
+  ClientOptions co;
+  co.server_port = server.bind_port();
+  co.pool_count = 0;  // work connections only on demand: a steady descriptor count
+  co.proxies = {TcpProxy("echo", echo.port())};
+  auto& client = StartClient({co});
+  ASSERT_NE(server.WaitProxyStarted("echo"), 0);
+
+  auto sample = [&] {
+    std::this_thread::sleep_for(1s);
+    return Usage{client.process().ResidentBytes(), client.process().OpenDescriptors()};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Usage> after_first_minute;
+  std::size_t restarts = 0, restarts_at_first_minute = 0;
+  while (std::chrono::steady_clock::now() - start < kRun) {
+    std::this_thread::sleep_for(kUp);
+    server.Kill();
+    server.Restart();
+    ++restarts;
+    // Back-off waits are at most 20 s (plus jitter): the client is back within 40 s.
+    ASSERT_TRUE(client.process().WaitCount(Stream::kOut, "已登录服务端", restarts + 1, 40s))
+        << "no login after restart " << restarts;
+    const auto remote = server.WaitProxyStarted("echo");
+    ASSERT_NE(remote, 0) << "restart " << restarts;
+    ASSERT_TRUE(WaitEcho(remote)) << "no traffic after restart " << restarts;
+    if (!after_first_minute && std::chrono::steady_clock::now() - start >= 1min) {
+      after_first_minute = sample();
+      restarts_at_first_minute = restarts;
+    }
+  }
+  ASSERT_TRUE(after_first_minute);
+  ASSERT_TRUE(echo.WaitOpen(0));
+  const Usage end = sample();
+  const std::size_t later = restarts - restarts_at_first_minute;
+  std::cerr << "restarts: " << restarts << "; after the first minute: " << after_first_minute->rss / 1024
+            << " KiB, " << after_first_minute->fds << " descriptors; at the end: " << end.rss / 1024 << " KiB, "
+            << end.fds << " descriptors\n";
+  ASSERT_GE(later, 10u) << "too few reconnects to tell";
+  // Each session kept would hold over 256 KiB: later of them would add several MiB.
+  EXPECT_LT(end.rss, after_first_minute->rss + 2 * 1024 * 1024)
+      << "grew by " << (end.rss - after_first_minute->rss) / 1024 << " KiB over " << later << " reconnects";
+  EXPECT_LE(end.fds, after_first_minute->fds + 2);
+  EXPECT_TRUE(client.process().Running());
 }
 
 }  // namespace

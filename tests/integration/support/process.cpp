@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/proc_usage.h"
+
 extern char** environ;
 
 namespace brindlow::itest {
@@ -211,14 +213,9 @@ std::optional<int> Process::WaitExit(std::chrono::milliseconds limit) {
 
 bool Process::Running() { return !Reap(false); }
 
-std::size_t Process::OpenDescriptors() const {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
+std::size_t Process::OpenDescriptors() const { return test::OpenDescriptors(std::to_string(pid_)); }
+
+std::size_t Process::ResidentBytes() const { return test::ResidentBytes(std::to_string(pid_)); }
 
 std::string Process::Tail(std::size_t count) const {
   std::lock_guard lock(mu_);

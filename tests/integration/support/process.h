@@ -53,6 +53,8 @@ class Process {
   bool Running();
   // Open descriptors of the running process (/proc/PID/fd).
   std::size_t OpenDescriptors() const;
+  // Resident memory of the running process in bytes (/proc/PID/statm).
+  std::size_t ResidentBytes() const;
 
   // The last lines of both streams, for a failure message.
   std::string Tail(std::size_t lines = 60) const;
