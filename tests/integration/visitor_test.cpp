@@ -1,6 +1,12 @@
 // Secret tunnels reached from another client: an owner and a visitor, each a real
 // `ryxc run` process, through one ryxs; curl goes in at the visitor's local port and
 // comes out at a web server behind the owner.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
 #include <string>
 
 #include "support/curl.h"
@@ -90,6 +96,71 @@ INSTANTIATE_TEST_SUITE_P(
         VisitCase{"user_not_allowed", "carol", kSecret,
                   "visitor connection refused: user [carol] is not allowed to visit proxy [alice.secret-web]"}),
     [](const testing::TestParamInfo<VisitCase>& i) { return std::string(i.param.name); });
+
+// A free loopback UDP port (bound and released).
+std::uint16_t FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class SudpVisit : public EndToEnd {
+ protected:
+  // A peer process shown with the others when the test fails.
+  Process& Run(const std::string& name, const std::vector<std::string>& argv) {
+    procs_.push_back(std::make_unique<Process>(name, argv));
+    Watch(*procs_.back());
+    return *procs_.back();
+  }
+  std::vector<std::unique_ptr<Process>> procs_;
+};
+
+TEST_F(SudpVisit, DnsQueriesThroughTheVisitorsPortReachTheOwnersResolver) {
+  const auto dns_port = FreeUdpPort();
+  Run("dnsmasq", {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null",
+                              "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(dns_port),
+                              "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
+                              "--address=/example.test/10.9.8.7"});
+  auto& server = StartServer({});
+  ClientOptions owner;
+  owner.server_port = server.bind_port();
+  owner.extra = "user = \"alice\"\n";
+  owner.proxies = {"[[proxies]]\nname = \"dns\"\ntype = \"sudp\"\nsecretKey = \"" + std::string(kSecret) +
+                   "\"\nallowUsers = [\"bob\"]\nlocalIP = \"127.0.0.1\"\nlocalPort = " + std::to_string(dns_port) +
+                   "\ntransport.useEncryption = true\n"};
+  StartClient({owner}, "owner");
+  ASSERT_TRUE(server.process().WaitLine(Stream::kOut, "\"name\":\"alice.dns\"")) << "the sudp proxy was not registered";
+
+  const auto port = FreeUdpPort();
+  ClientOptions visitor;
+  visitor.server_port = server.bind_port();
+  visitor.extra = "user = \"bob\"\n";
+  visitor.proxies = {"[[visitors]]\nname = \"dns-visitor\"\ntype = \"sudp\"\nserverUser = \"alice\"\n"
+                     "serverName = \"dns\"\nsecretKey = \"" + std::string(kSecret) +
+                     "\"\nbindAddr = \"127.0.0.1\"\nbindPort = " + std::to_string(port) +
+                     "\ntransport.useEncryption = true\n"};
+  auto& v = StartClient({visitor}, "visitor");
+  ASSERT_TRUE(v.process().WaitLine(Stream::kOut, "sudp start to work, listen on 127.0.0.1:" + std::to_string(port)));
+
+  // The first datagram opens the visitor's server connection; dig asks again after 2 s
+  // if that one is lost on the way. 50 names, every one answered.
+  constexpr int kQueries = 50;
+  std::string batch;
+  for (int i = 0; i < kQueries; ++i) batch += "host" + std::to_string(i) + ".example.test A\n";
+  const auto batch_file = dir_.Write("sudp-queries.txt", batch);
+  auto& dig = Run("dig", {"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(port), "+notcp", "+ignore", "+tries=3",
+                      "+timeout=2", "+noall", "+answer", "-f", batch_file});
+  ASSERT_TRUE(dig.WaitExit(120s).has_value()) << "dig did not finish";
+  std::size_t answered = 0;
+  for (const auto& line : dig.Lines(Stream::kOut)) answered += line.find("10.9.8.7") != std::string::npos;
+  EXPECT_EQ(answered, static_cast<std::size_t>(kQueries));
+}
 
 }  // namespace
 }  // namespace brindlow::itest

@@ -1,4 +1,6 @@
 // What a visitor connection must prove before the server joins it to a secret proxy.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "auth/auth_key.h"
@@ -36,6 +38,7 @@ TEST(CheckVisitorConn, RefusesWhatTheProxyOwnerDidNotAllow) {
       {"skew at the limit", &proxy, "bob", "sk", kNow - 900, ""},
       {"older than the skew", &proxy, "bob", "sk", kNow - 901, too_far},
       {"from the future", &proxy, "bob", "sk", kNow + 901, too_far},
+      {"before 1970, as far as it goes", &proxy, "bob", "sk", std::numeric_limits<std::int64_t>::min(), too_far},
   };
   for (const auto& c : cases) {
     msg::NewVisitorConn m;

@@ -9,8 +9,10 @@ namespace brindlow::ryxs {
 Error CheckVisitorConn(const msg::NewVisitorConn& m, const SecretProxyInfo& proxy, std::string_view visitor_user,
                        std::int64_t now, std::chrono::seconds max_clock_skew) {
   if (max_clock_skew.count() > 0) {
-    const std::int64_t skew = m.Timestamp > now ? m.Timestamp - now : now - m.Timestamp;
-    if (m.Timestamp < 0 || skew > max_clock_skew.count()) {
+    // Negative times first: the difference could not be taken without overflow.
+    const bool negative = m.Timestamp < 0 || now < 0;
+    const std::int64_t skew = negative ? 0 : (m.Timestamp > now ? m.Timestamp - now : now - m.Timestamp);
+    if (negative || skew > max_clock_skew.count()) {
       return Error::New("visitor connection refused: its timestamp is more than " +
                         std::to_string(max_clock_skew.count()) + " s away from the server's time");
     }

@@ -2,6 +2,7 @@
 
 #include "auth/auth_key.h"
 #include "client/visitor/stcp_visitor.h"
+#include "client/visitor/sudp_visitor.h"
 
 namespace brindlow::visitor {
 
@@ -71,6 +72,8 @@ Result<std::shared_ptr<Visitor>> NewVisitor(VisitorEnv env, std::shared_ptr<cons
   std::shared_ptr<BaseVisitor> v;
   if (std::dynamic_pointer_cast<const config::v1::STCPVisitorConfig>(cfg)) {
     v = NewSTCPVisitor(std::move(env), std::move(cfg));
+  } else if (std::dynamic_pointer_cast<const config::v1::SUDPVisitorConfig>(cfg)) {
+    v = NewSUDPVisitor(std::move(env), std::move(cfg));
   } else {
     return Error::New("visitor type [" + cfg->GetBaseConfig().Type + "] is not supported by this client");
   }
