@@ -97,6 +97,38 @@ INSTANTIATE_TEST_SUITE_P(
                   "visitor connection refused: user [carol] is not allowed to visit proxy [alice.secret-web]"}),
     [](const testing::TestParamInfo<VisitCase>& i) { return std::string(i.param.name); });
 
+class StcpVisitRestart : public EndToEnd {};
+
+TEST_F(StcpVisitRestart, TheVisitorWorksAgainAfterTheServerIsKilledAndRestarted) {
+  LocalService site(ServiceKind::kHttpLabel, "behind-owner");
+  auto& server = StartServer({});
+  ClientOptions owner;
+  owner.server_port = server.bind_port();
+  owner.extra = "user = \"alice\"\n";
+  owner.proxies = {SecretWebProxy(site.port())};
+  auto& o = StartClient({owner}, "owner");
+  const auto port = FreePort();
+  ClientOptions visitor;
+  visitor.server_port = server.bind_port();
+  visitor.extra = "user = \"bob\"\n";
+  visitor.proxies = {StcpVisitor(kSecret, port)};
+  auto& v = StartClient({visitor}, "visitor");
+  ASSERT_TRUE(server.process().WaitLine(Stream::kOut, "\"name\":\"alice.secret-web\""));
+  ASSERT_TRUE(v.process().WaitLine(Stream::kOut, "start visitor success"));
+  auto before = Curl(dir_, {"http://127.0.0.1:" + std::to_string(port) + "/"});
+  ASSERT_EQ(before.status, 200) << before.error;
+
+  server.Kill();
+  server.Restart();
+  // Both clients log in again; the visitor of the new session binds the same port.
+  ASSERT_TRUE(o.process().WaitCount(Stream::kOut, "已登录服务端", 2, 60s)) << "the owner did not log in again";
+  ASSERT_TRUE(v.process().WaitCount(Stream::kOut, "start visitor success", 2, 60s)) << "the visitor did not start again";
+  ASSERT_TRUE(server.process().WaitLine(Stream::kOut, "\"name\":\"alice.secret-web\""));
+  auto after = Curl(dir_, {"http://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_EQ(after.status, 200) << after.error;
+  EXPECT_NE(after.body.find("behind-owner"), std::string::npos) << after.body;
+}
+
 // A free loopback UDP port (bound and released).
 std::uint16_t FreeUdpPort() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
