@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "client/proxy/proxy.h"
 #include "client/proxy/udp_proxy.h"
 #include "client/udp/forwarder.h"
 #include "client/udp/tunnel_reader.h"
@@ -187,6 +188,60 @@ TEST(ReadTunnelMsg, APacketThatCannotBeDecodedCostsThatDatagramOnly) {
     // The broken Ping is an error of the stream: only datagrams are dropped.
     EXPECT_EQ(seen, (std::vector<std::string>{"dropped", "dropped", "h", "packet hi", "error"}));
   });
+}
+
+// A udp proxy fed work connections over in-memory pipes; the test holds the server's ends.
+TEST(UDPProxyWorkConns, ANewWorkConnectionReplacesTheOldOne) {
+  proxy::RegisterUDPProxies();
+  asio::io_context io;
+  auto ctx = WithCancel(Background());
+  EchoService echo(io);
+  auto cfg = std::make_shared<config::v1::UDPProxyConfig>();
+  cfg->Name = "dns";
+  cfg->Type = "udp";
+  cfg->LocalIP = "127.0.0.1";
+  cfg->LocalPort = echo.sock.local_endpoint().port();
+  auto pxy = proxy::NewProxy(ctx, cfg, std::make_shared<config::v1::ClientCommonConfig>(), nullptr);
+  ASSERT_TRUE(pxy);
+  ASSERT_FALSE(pxy->Run());
+  TaskGroup tasks(io.get_executor(), ctx);
+  tasks.Spawn("echo", [&](ContextPtr) { return echo.Serve(); });
+  auto [client1, server1] = net::Pipe(io.get_executor());
+  auto [client2, server2] = net::Pipe(io.get_executor());
+  auto give = [&](net::ConnPtr c) {
+    auto held = std::make_shared<net::ConnPtr>(std::move(c));
+    tasks.Spawn("work conn", [&pxy, held](ContextPtr) { return pxy->InWorkConn(std::move(*held), {}); });
+  };
+  // One datagram over a work connection and its reply back.
+  auto round_trip = [](net::Conn& server, std::string payload) -> Awaitable<std::string> {
+    const msg::Message out{Packet(payload, "10.0.0.1", 5)};
+    co_await msg::WriteMsg(server, out);
+    for (;;) {
+      auto m = co_await msg::ReadMsg(server);
+      if (!m) co_return "error: " + m.error().text();
+      if (auto* p = std::get_if<msg::UDPPacket>(&*m)) co_return p->Content.data;
+    }
+  };
+  give(std::move(client1));
+  // Named awaitables: GCC 12 destroys temporaries inside a co_await operand twice.
+  test::RunAsync(io, [&]() -> Awaitable<void> {
+    auto trip = round_trip(*server1, std::string("first"));
+    const std::string reply = co_await std::move(trip);
+    EXPECT_EQ(reply, "re:first");
+  });
+  give(std::move(client2));
+  test::RunAsync(io, [&]() -> Awaitable<void> {
+    // The first work connection is closed by the second one's arrival.
+    auto ended = co_await msg::ReadMsg(*server1);
+    EXPECT_FALSE(ended.ok()) << "the old work connection still carries messages";
+    auto trip = round_trip(*server2, std::string("second"));
+    const std::string reply = co_await std::move(trip);
+    EXPECT_EQ(reply, "re:second");
+  });
+  pxy->Close();
+  echo.sock.close();
+  tasks.StopAll();
+  test::RunAsync(io, [&]() -> Awaitable<void> { co_await tasks.Wait(); });
 }
 
 }  // namespace

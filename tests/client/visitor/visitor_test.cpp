@@ -165,6 +165,26 @@ TEST_F(VisitorTest, TransferToAnUnknownVisitorFails) {
   EXPECT_EQ(mgr.TransferConn("nobody", std::move(a)).text(), "visitor [nobody] not found");
 }
 
+TEST_F(VisitorTest, WithoutABindPortOnlyTransferredConnectionsAreServed) {
+  const auto unused = FreePort();
+  auto cfg = std::make_shared<config::v1::STCPVisitorConfig>(
+      dynamic_cast<const config::v1::STCPVisitorConfig&>(*Stcp("inner", unused)));
+  cfg->BindPort = -1;
+  mgr.UpdateAll({cfg});
+  Settle();
+  EXPECT_EQ(mgr.Started(), std::vector<std::string>{"inner"});
+  EXPECT_TRUE(PortFree(unused)) << "a visitor without a bind port listens";
+  auto [user, inside] = net::Pipe(io.get_executor());
+  ASSERT_FALSE(mgr.TransferConn("inner", std::move(inside)));
+  auto server = NextServerEnd();
+  ASSERT_TRUE(server) << "the transferred connection was not carried to the server";
+  test::RunAsync(io, [&]() -> Awaitable<void> {
+    msg::NewVisitorConn m;
+    EXPECT_FALSE(co_await msg::ReadMsgInto(*server, m));
+    EXPECT_EQ(m.ProxyName, "owner.inner");
+  });
+}
+
 TEST_F(VisitorTest, StcpSignsItsRequestAndClosesTheUserOnRefusal) {
   const auto port = FreePort();
   mgr.UpdateAll({Stcp("web", port, "sk")});
