@@ -11,6 +11,7 @@
 
 #include "support/curl.h"
 #include "support/fixture.h"
+#include "support/platform.h"
 
 namespace brindlow::itest {
 namespace {
@@ -127,6 +128,42 @@ TEST_F(StcpVisitRestart, TheVisitorWorksAgainAfterTheServerIsKilledAndRestarted)
   auto after = Curl(dir_, {"http://127.0.0.1:" + std::to_string(port) + "/"});
   EXPECT_EQ(after.status, 200) << after.error;
   EXPECT_NE(after.body.find("behind-owner"), std::string::npos) << after.body;
+}
+
+// The desktop runtime without a window: `ryxc login` fetches the account's
+// configuration from brindlow-platform, visitor included, and runs it.
+class SignedInVisitor : public EndToEnd {
+ protected:
+  Platform platform_{dir_};
+  std::vector<std::unique_ptr<Process>> logins_;  // after platform_: they end first
+};
+
+TEST_F(SignedInVisitor, AVisitorFromTheFetchedConfigurationReachesTheAccountsSecretTunnel) {
+  LocalService site(ServiceKind::kHttpLabel, "secret-site");
+  const auto port = FreePort();
+  const std::string proxy = "[[proxies]]\nname = \"secret\"\ntype = \"stcp\"\nsecretKey = \"" +
+                            std::string(kSecret) + "\"\nlocalIP = \"127.0.0.1\"\nlocalPort = " +
+                            std::to_string(site.port()) + "\n";
+  const std::string visitor = "[[visitors]]\nname = \"door\"\ntype = \"stcp\"\nserverName = \"secret\"\n"
+                              "secretKey = \"" + std::string(kSecret) + "\"\nbindAddr = \"127.0.0.1\"\nbindPort = " +
+                              std::to_string(port) + "\n";
+  platform_.AddAccount("alice", "Pw-alice-7391", {proxy, visitor});
+  platform_.Start();
+  Watch(platform_.process());
+  ASSERT_TRUE(platform_.ready()) << platform_.process().Tail();
+  {
+    ScopedEnv pw("RYXC_PASSWORD", "Pw-alice-7391");
+    logins_.push_back(std::make_unique<Process>(
+        "ryxc login", std::vector<std::string>{RYXC_PATH, "login", "--endpoint", platform_.endpoint(), "--ca-file",
+                                               platform_.ca_file(), "--account", "alice"}));
+    Watch(*logins_.back());
+  }
+  ASSERT_TRUE(platform_.process().WaitLine(Stream::kOut, "\"name\":\"alice.secret\"", 45s))
+      << "the secret tunnel was not registered";
+  ASSERT_TRUE(WaitListening(port, 45s)) << "the visitor opened no port";
+  auto answer = Curl(dir_, {"http://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_EQ(answer.status, 200) << answer.error;
+  EXPECT_NE(answer.body.find("secret-site"), std::string::npos) << answer.body;
 }
 
 // A free loopback UDP port (bound and released).
