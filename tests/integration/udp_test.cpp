@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,46 @@ TEST_F(UdpTunnel, EachUserGetsItsOwnRepliesFromAnEchoService) {
     EXPECT_EQ(got[i], "user-" + std::to_string(i)) << "user " << i << " got another user's reply";
   }
   EXPECT_EQ(answered, kPeers);
+}
+
+// iperf3 in UDP mode at a fixed rate: its control connection goes through a tcp
+// tunnel and its datagrams through a udp tunnel on the same public port number.
+TEST_F(UdpTunnel, IperfAtAFixedRateReportsItsLoss) {
+  const auto iperf_port = FreeUdpPort();
+  auto& iperf_server = Run("iperf3-server", {"/usr/bin/iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port), "--forceflush"});
+  // Waited for by its output: a probe connection would count as a test of its own.
+  ASSERT_TRUE(iperf_server.WaitLine(Stream::kOut, "Server listening"));
+  auto& server = StartServer({});
+  const auto remote = FreePort();
+  ClientOptions co;
+  co.server_port = server.bind_port();
+  co.proxies = {TcpProxy("iperf-control", iperf_port, remote),
+                "[[proxies]]\nname = \"iperf-data\"\ntype = \"udp\"\nlocalIP = \"127.0.0.1\"\nlocalPort = " +
+                    std::to_string(iperf_port) + "\nremotePort = " + std::to_string(remote) + "\n"};
+  auto& client = StartClient({co});
+  ASSERT_EQ(server.WaitProxyStarted("iperf-control"), remote);
+  ASSERT_EQ(server.WaitProxyStarted("iperf-data"), remote);
+  ASSERT_TRUE(client.WaitProxyRunning("iperf-control"));
+  ASSERT_TRUE(client.WaitProxyRunning("iperf-data"));
+
+  // Two seconds at 4 Mbit/s in 1000-byte datagrams: about a thousand datagrams.
+  auto& iperf = Run("iperf3", {"/usr/bin/iperf3", "-c", "127.0.0.1", "-p", std::to_string(remote), "-u", "-b", "4M",
+                               "-l", "1000", "-t", "2", "-J"});
+  const auto status = iperf.WaitExit(60s);
+  ASSERT_TRUE(status.has_value()) << "iperf3 did not finish";
+  // Its output may still be on the way from the pipe: read until the stream ends.
+  iperf.WaitLineWhere(Stream::kOut, [](const std::string&) { return false; }, 5s);
+  std::string json;
+  for (const auto& line : iperf.Lines(Stream::kOut)) json += line + "\n";
+  const auto at = json.find("\"lost_percent\":");
+  ASSERT_NE(at, std::string::npos) << "no loss in iperf3's report:\n" << json;
+  const double lost = std::strtod(json.c_str() + at + 15, nullptr);
+  std::cout << "iperf3 -u 4 Mbit/s through the tunnel: " << lost << " % lost\n";
+  // A generous bound: the tunnel carries the datagrams, whatever the machine's load.
+  EXPECT_LT(lost, 50.0);
+  const auto packets_at = json.find("\"packets\":");
+  ASSERT_NE(packets_at, std::string::npos);
+  EXPECT_GT(std::strtol(json.c_str() + packets_at + 10, nullptr, 10), 100);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ class UdpProxy final : public Proxy {
     ErrorCode ec;
     sock_.close(ec);
     queue_.Close();
+    opened_.Close();
     if (work_) work_->Close();
     ctx_->Cancel();
     tasks_.StopAll();
@@ -92,13 +93,18 @@ class UdpProxy final : public Proxy {
     return true;
   }
 
-  // Writes the queued datagrams to the current work connection; without one they are dropped.
+  // Writes the queued datagrams to the current work connection. Without one they wait
+  // in the queue (which drops what does not fit) until the work loop has the next.
   Awaitable<void> WorkWriter() {
     for (;;) {
       auto next = co_await queue_.Receive();
       if (!next) co_return;
       auto work = work_;
-      if (!work) continue;
+      if (!work) {
+        auto opened = co_await opened_.Receive();
+        if (!opened) co_return;
+        work = *opened;
+      }
       auto write = msg::WriteMsg(*work, *next);
       if (Error err = co_await std::move(write)) work->Close();  // the work loop opens the next
     }
@@ -117,6 +123,9 @@ class UdpProxy final : public Proxy {
       }
       work_ = std::shared_ptr<net::Conn>(std::move(conn).value());
       auto work = work_;
+      while (opened_.TryReceive()) {
+      }
+      (void)opened_.TrySend(work);  // wakes a writer waiting for a connection
       const auto opened = std::chrono::steady_clock::now();
       for (;;) {
         auto read = udp::ReadTunnelMsg(*work);
@@ -155,6 +164,7 @@ class UdpProxy final : public Proxy {
   std::string name_;
   asio::ip::udp::socket sock_;
   Channel<msg::Message> queue_;
+  Channel<std::shared_ptr<net::Conn>> opened_{1};  // the newest work connection, for a waiting writer
   std::map<Endpoint, std::chrono::steady_clock::time_point> peers_;
   std::shared_ptr<net::Conn> work_;
   ContextPtr ctx_;
