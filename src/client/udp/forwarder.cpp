@@ -107,7 +107,7 @@ Awaitable<void> ForwarderReader(std::shared_ptr<ForwarderState> st, TaskGroup* t
     auto [ec, n] = co_await sock->async_send(datagram, kUseTuple);
     if (ec) CloseQuietly(*sock);  // its writer removes the entry
     if (fresh) {
-      tasks->Spawn("udp forwarder peer", [st, key, peer = st->table[key]](ContextPtr) {
+      tasks->Spawn("udp forwarder peer", [st, key, peer = Peer{*p.RemoteAddr, sock}](ContextPtr) {
         return PeerWriter(st, key, peer);
       });
     }
