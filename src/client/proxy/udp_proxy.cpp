@@ -68,7 +68,7 @@ Result<udp::Endpoint> ResolveLocal(const std::string& host, int port) {
   return results.begin()->endpoint();
 }
 
-// The layers of Part one of the proxy kinds: limit, encryption keyed by the token,
+// The layers of every udp and sudp work connection: limit, encryption keyed by the token,
 // unpooled compression. Empty on failure (logged).
 net::ConnPtr LayerWorkConn(const BaseProxy& base, net::ConnPtr conn) {
   const auto& t = base.baseCfg->Transport;
