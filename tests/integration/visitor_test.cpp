@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "support/curl.h"
@@ -164,6 +165,59 @@ TEST_F(SignedInVisitor, AVisitorFromTheFetchedConfigurationReachesTheAccountsSec
   auto answer = Curl(dir_, {"http://127.0.0.1:" + std::to_string(port) + "/"});
   EXPECT_EQ(answer.status, 200) << answer.error;
   EXPECT_NE(answer.body.find("secret-site"), std::string::npos) << answer.body;
+}
+
+// True once nothing listens on the port any more (it can be bound again), within `limit`.
+bool WaitPortFree(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Connections of the past may linger in TIME_WAIT; only a listener keeps the bind out.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST_F(SignedInVisitor, AnAccountEditAddsAndRemovesAVisitorWithoutTouchingTheTunnels) {
+  LocalService site(ServiceKind::kHttpLabel, "secret-site");
+  const auto port = FreePort();
+  const std::string proxy = "[[proxies]]\nname = \"secret\"\ntype = \"stcp\"\nsecretKey = \"" +
+                            std::string(kSecret) + "\"\nlocalIP = \"127.0.0.1\"\nlocalPort = " +
+                            std::to_string(site.port()) + "\n";
+  const std::string visitor = "[[visitors]]\nname = \"door\"\ntype = \"stcp\"\nserverName = \"secret\"\n"
+                              "secretKey = \"" + std::string(kSecret) + "\"\nbindAddr = \"127.0.0.1\"\nbindPort = " +
+                              std::to_string(port) + "\n";
+  platform_.AddAccount("alice", "Pw-alice-7391", {proxy});
+  platform_.Start();
+  Watch(platform_.process());
+  ASSERT_TRUE(platform_.ready()) << platform_.process().Tail();
+  {
+    ScopedEnv pw("RYXC_PASSWORD", "Pw-alice-7391");
+    logins_.push_back(std::make_unique<Process>(
+        "ryxc login", std::vector<std::string>{RYXC_PATH, "login", "--endpoint", platform_.endpoint(), "--ca-file",
+                                               platform_.ca_file(), "--account", "alice"}));
+    Watch(*logins_.back());
+  }
+  ASSERT_TRUE(platform_.process().WaitLine(Stream::kOut, "\"name\":\"alice.secret\"", 45s));
+
+  platform_.SetTunnels("alice", {proxy, visitor});
+  ASSERT_TRUE(WaitListening(port, 45s)) << "the added visitor opened no port";
+  auto answer = Curl(dir_, {"http://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_EQ(answer.status, 200) << answer.error;
+
+  platform_.SetTunnels("alice", {proxy});
+  EXPECT_TRUE(WaitPortFree(port, 45s)) << "the removed visitor still listens";
+  // The tunnel itself was never withdrawn by either edit.
+  EXPECT_EQ(platform_.process().Count(Stream::kOut, "\"event\":\"proxy_closed\""), 0u);
 }
 
 // A free loopback UDP port (bound and released).
