@@ -89,21 +89,15 @@ class UdpTunnel : public EndToEnd {
     Watch(*procs_.back());
     return *procs_.back();
   }
+  // dnsmasq answering every name under example.test with one address, and one large TXT record.
+  Process& StartDnsmasq(std::uint16_t port, const std::string& big_txt) {
+    return Run("dnsmasq", {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--listen-address=127.0.0.1",
+                           "--bind-interfaces", "--port=" + std::to_string(port), "--no-resolv", "--no-hosts",
+                           "--user=root", "--pid-file=", "--edns-packet-max=1400", "--address=/example.test/10.1.2.3",
+                           "--txt-record=big.test," + big_txt});
+  }
   std::vector<std::unique_ptr<Process>> procs_;
 };
-
-// dnsmasq answering every name under example.test with one address, and one large TXT record.
-Process& StartDnsmasq(UdpTunnel& t, std::vector<std::unique_ptr<Process>>& procs, std::uint16_t port,
-                      const std::string& big_txt) {
-  (void)t;
-  procs.push_back(std::make_unique<Process>(
-      "dnsmasq", std::vector<std::string>{"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null",
-                                          "--listen-address=127.0.0.1", "--bind-interfaces",
-                                          "--port=" + std::to_string(port), "--no-resolv", "--no-hosts",
-                                          "--user=root", "--pid-file=", "--edns-packet-max=1400",
-                                          "--address=/example.test/10.1.2.3", "--txt-record=big.test," + big_txt}));
-  return *procs.back();
-}
 
 TEST_F(UdpTunnel, DnsThroughTheTunnelAnswersEveryQueryAndALargeRecord) {
   const auto dns_port = FreeUdpPort();
@@ -115,8 +109,7 @@ TEST_F(UdpTunnel, DnsThroughTheTunnelAnswersEveryQueryAndALargeRecord) {
     big_txt += (i ? "," : "") + s;
     expected_strings += (i ? " " : "") + ("\"" + s + "\"");
   }
-  auto& dnsmasq = StartDnsmasq(*this, procs_, dns_port, big_txt);
-  Watch(dnsmasq);
+  StartDnsmasq(dns_port, big_txt);
   const auto remote = StartTunnel(dns_port);
   ASSERT_NE(remote, 0);
 
@@ -156,9 +149,8 @@ TEST_F(UdpTunnel, EachUserGetsItsOwnRepliesFromAnEchoService) {
   const auto echo_port = FreeUdpPort();
   // socat forks one child per datagram, which echoes it to its sender; -T ends the
   // child a second later.
-  auto& echo = Run("socat", {"/usr/bin/socat", "-T", "1",
-                             "UDP4-RECVFROM:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork", "PIPE"});
-  (void)echo;
+  Run("socat", {"/usr/bin/socat", "-T", "1",
+                "UDP4-RECVFROM:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork", "PIPE"});
   const auto remote = StartTunnel(echo_port);
   ASSERT_NE(remote, 0);
 
