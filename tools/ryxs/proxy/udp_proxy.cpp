@@ -69,7 +69,14 @@ class UdpProxy final : public Proxy {
       auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from, kUseTuple);
       if (ec) {
         if (closed_ || ec == asio::error::operation_aborted) co_return;
-        continue;  // e.g. an ICMP error of an earlier reply
+        // An ICMP error of an earlier reply costs nothing; anything else ends the proxy's
+        // users rather than spinning on a broken socket.
+        if (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
+            ec == asio::error::network_unreachable) {
+          continue;
+        }
+        log::Warnf("[%s] udp port read error: %v", name_, Error::FromCode(ec));
+        co_return;
       }
       if (!Remember(from)) continue;
       const msg::Message m{udp::NewUDPPacket(std::span<const unsigned char>(buf.data(), n), from)};
