@@ -125,6 +125,7 @@ int RunNodes(const RunOptions& opts) {
     brindlow::client::ServiceOptions so;
     so.Common = std::make_shared<brindlow::config::v1::ClientCommonConfig>(node.cfg);
     so.ProxyCfgs.assign(node.proxyCfgs.begin(), node.proxyCfgs.end());
+    so.VisitorCfgs.assign(node.visitorCfgs.begin(), node.visitorCfgs.end());
     so.Ex = runtime.executor();
     so.Runtime = &runtime;
     auto svc = brindlow::client::Service::NewService(std::move(so));

@@ -6,6 +6,20 @@
 
 namespace brindlow::client {
 
+// What the session offers its visitors. It lives as long as the session's visitor manager.
+class Control::VisitorHelper final : public visitor::Helper {
+ public:
+  explicit VisitorHelper(Control& ctl) : ctl_(ctl) {}
+  Awaitable<Result<net::ConnPtr>> ConnectServer() override { return ctl_.connectServer(); }
+  std::string RunID() override { return ctl_.session_.RunID; }
+  Error TransferConn(const std::string& name, net::ConnPtr conn) override {
+    return ctl_.vm_->TransferConn(name, std::move(conn));
+  }
+
+ private:
+  Control& ctl_;
+};
+
 Result<std::shared_ptr<Control>> Control::NewControl(ContextPtr ctx, SessionContext session, Executor ex,
                                                      Clock& clock) {
   auto c = std::make_shared<Control>(Private{}, std::move(ctx), std::move(session), std::move(ex), clock);
@@ -37,6 +51,8 @@ Result<std::shared_ptr<Control>> Control::NewControl(ContextPtr ctx, SessionCont
   c->pm_ = std::make_unique<proxy::Manager>(
       c->ctx_, c->session_.Common, [transporter](msg::Message m) { return transporter->TrySend(std::move(m)); },
       c->ex_, clock);
+  c->visitor_helper_ = std::make_unique<VisitorHelper>(*c);
+  c->vm_ = std::make_unique<visitor::Manager>(c->ctx_, c->session_.Common, *c->visitor_helper_, c->ex_, clock);
   return c;
 }
 
@@ -54,7 +70,7 @@ Control::~Control() {
   if (session_.Conn) session_.Conn->Close();
 }
 
-void Control::Run(const ProxyList& proxies) {
+void Control::Run(const ProxyList& proxies, const VisitorList& visitors) {
   started_ = true;
   auto self = shared_from_this();
   tasks_.Spawn("control worker", [self](ContextPtr ctx) -> Awaitable<void> {
@@ -62,10 +78,12 @@ void Control::Run(const ProxyList& proxies) {
     co_await std::move(work);
   });
   pm_->UpdateAll(proxies);
+  vm_->UpdateAll(visitors);
 }
 
-Error Control::UpdateAllConfigurer(const ProxyList& proxies) {
+Error Control::UpdateAllConfigurer(const ProxyList& proxies, const VisitorList& visitors) {
   pm_->UpdateAll(proxies);
+  vm_->UpdateAll(visitors);
   return {};
 }
 
@@ -93,6 +111,7 @@ Awaitable<void> Control::Worker(ContextPtr ctx) {
   xl_->Debugf("control message dispatcher exited");
   closeSession();
   pm_->Close();
+  vm_->Close();
   done_.Set();
 }
 
@@ -104,6 +123,7 @@ void Control::closeSession() {
 
 Awaitable<void> Control::GracefulClose(Duration pause) {
   pm_->Close();
+  vm_->Close();
   if (pause.count() > 0) {
     auto sleep = Sleep(pause);
     co_await std::move(sleep);
@@ -122,6 +142,8 @@ Awaitable<void> Control::Wait() {
   co_await std::move(tasks);
   auto conns = pm_->WaitWorkConns();
   co_await std::move(conns);
+  auto visitors = vm_->Wait();
+  co_await std::move(visitors);
 }
 
 Awaitable<Result<net::ConnPtr>> Control::connectServer() {

@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "client/connector.h"
 #include "client/proxy/manager.h"
+#include "client/visitor/manager.h"
 #include "client/transporter.h"
 #include "msg/dispatcher.h"
 
@@ -29,6 +30,7 @@ struct SessionContext {
 };
 
 using ProxyList = std::vector<std::shared_ptr<const config::v1::ProxyConfigurer>>;
+using VisitorList = visitor::VisitorList;
 
 class Control : public std::enable_shared_from_this<Control> {
   struct Private {};
@@ -40,9 +42,9 @@ class Control : public std::enable_shared_from_this<Control> {
   Control(Private, ContextPtr ctx, SessionContext session, Executor ex, Clock& clock);
   ~Control();
 
-  // Starts the session and registers the proxies.
-  void Run(const ProxyList& proxies);
-  Error UpdateAllConfigurer(const ProxyList& proxies);
+  // Starts the session, registers the proxies and starts the visitors.
+  void Run(const ProxyList& proxies, const VisitorList& visitors = {});
+  Error UpdateAllConfigurer(const ProxyList& proxies, const VisitorList& visitors);
   // Withdraws the proxies, waits `pause`, then closes the control connection.
   Awaitable<void> GracefulClose(Duration pause);
   // Set once the session has ended and its proxies are closed.
@@ -52,6 +54,7 @@ class Control : public std::enable_shared_from_this<Control> {
 
   Awaitable<Result<net::ConnPtr>> connectServer();
   proxy::Manager& ProxyManager() { return *pm_; }
+  visitor::Manager& VisitorManager() { return *vm_; }
   MessageTransporter& Transporter() { return *transporter_; }
   void SetInWorkConnCallback(proxy::InWorkConnCallback cb) { pm_->SetInWorkConnCallback(std::move(cb)); }
   void SetWorkConnCallback(std::function<void(const std::string&)> cb) { work_conn_callback_ = std::move(cb); }
@@ -76,6 +79,9 @@ class Control : public std::enable_shared_from_this<Control> {
   std::unique_ptr<msg::Dispatcher> dispatcher_;
   std::unique_ptr<MessageTransporter> transporter_;
   std::unique_ptr<proxy::Manager> pm_;
+  class VisitorHelper;
+  std::unique_ptr<VisitorHelper> visitor_helper_;
+  std::unique_ptr<visitor::Manager> vm_;
   Event done_;
   std::atomic<Clock::TimePoint::rep> last_pong_;
   std::function<void(const std::string&)> work_conn_callback_;

@@ -72,6 +72,7 @@ Service::Service(Private, ServiceOptions opts)
       ctx_(WithCancel(Background())),
       runtime_capability_(opts_.Common->RuntimeCapability),
       proxy_cfgs_(opts_.ProxyCfgs),
+      visitor_cfgs_(opts_.VisitorCfgs),
       retiring_(opts_.Ex, Background()) {}
 
 Error Service::UpdateRuntimeCapability(const std::string& capability) {
@@ -81,17 +82,18 @@ Error Service::UpdateRuntimeCapability(const std::string& capability) {
   return {};
 }
 
-Error Service::UpdateAllConfigurer(const ProxyList& proxies) {
+Error Service::UpdateAllConfigurer(const ProxyList& proxies, const VisitorList& visitors) {
   {
     std::lock_guard lock(cfg_mu_);
     proxy_cfgs_ = proxies;
+    visitor_cfgs_ = visitors;
   }
   std::shared_ptr<Control> ctl;
   {
     std::shared_lock lock(ctl_mu_);
     ctl = ctl_;
   }
-  if (ctl) (void)ctl->UpdateAllConfigurer(proxies);
+  if (ctl) (void)ctl->UpdateAllConfigurer(proxies, visitors);
   return {};
 }
 
@@ -224,9 +226,11 @@ Awaitable<bool> Service::loginOnce(bool give_up) {
     co_return false;
   }
   ProxyList proxies;
+  VisitorList visitors;
   {
     std::lock_guard lock(cfg_mu_);
     proxies = proxy_cfgs_;
+    visitors = visitor_cfgs_;
   }
   const bool encrypted = !(opts_.ClientSpec && opts_.ClientSpec->Type == "ssh-tunnel");
   SessionContext sc;
@@ -246,18 +250,20 @@ Awaitable<bool> Service::loginOnce(bool give_up) {
   auto ctl = std::move(ctl_r).value();
   if (opts_.HandleWorkConnCb) ctl->SetInWorkConnCallback(opts_.HandleWorkConnCb);
   if (opts_.OnWorkConn) ctl->SetWorkConnCallback(opts_.OnWorkConn);
-  ctl->Run(proxies);
+  ctl->Run(proxies, visitors);
 
   std::shared_ptr<Control> old;
   {
     std::unique_lock lock(ctl_mu_);
     old = std::exchange(ctl_, ctl);
     ProxyList latest;
+    VisitorList latest_visitors;
     {
       std::lock_guard cfg_lock(cfg_mu_);
       latest = proxy_cfgs_;
+      latest_visitors = visitor_cfgs_;
     }
-    if (Error err = ctl->UpdateAllConfigurer(latest)) xl->Errorf("刷新控制连接的最新隧道配置失败：%v", err);
+    if (Error err = ctl->UpdateAllConfigurer(latest, latest_visitors)) xl->Errorf("刷新控制连接的最新隧道配置失败：%v", err);
   }
   if (old) {
     retiring_.Spawn("replaced control", [old](ContextPtr) -> Awaitable<void> {

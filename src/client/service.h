@@ -23,6 +23,7 @@ using ConnectorCreator =
 struct ServiceOptions {
   std::shared_ptr<config::v1::ClientCommonConfig> Common;
   ProxyList ProxyCfgs;
+  VisitorList VisitorCfgs;
   std::optional<msg::ClientSpec> ClientSpec;
   ConnectorCreator connectorCreator;  // empty: NewConnector
   proxy::InWorkConnCallback HandleWorkConnCb;
@@ -50,7 +51,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // Until ctx ends or the service gives up logging in.
   Awaitable<Error> Run(ContextPtr ctx);
   Error UpdateRuntimeCapability(const std::string& capability);
-  Error UpdateAllConfigurer(const ProxyList& proxies);
+  Error UpdateAllConfigurer(const ProxyList& proxies, const VisitorList& visitors);
   void GracefulClose(Duration d);
   bool IsReconnecting();
   std::optional<proxy::WorkingStatus> getProxyStatus(const std::string& name);
@@ -83,9 +84,10 @@ class Service : public std::enable_shared_from_this<Service> {
   bool stop_requested_ = false;
   Duration graceful_{};
 
-  std::mutex cfg_mu_;  // runtime_capability_, proxy_cfgs_
+  std::mutex cfg_mu_;  // runtime_capability_, proxy_cfgs_, visitor_cfgs_
   std::string runtime_capability_;
   ProxyList proxy_cfgs_;
+  VisitorList visitor_cfgs_;
 
   std::mutex run_id_mu_;
   std::string run_id_;

@@ -3,12 +3,16 @@
 #include <mutex>
 
 #include "client/proxy/tcp_proxy.h"
+#include "client/proxy/udp_proxy.h"
 
 namespace brindlow::client {
 
 void StartUp() {
   static std::once_flag once;
-  std::call_once(once, [] { proxy::RegisterTCPFamilyProxies(); });
+  std::call_once(once, [] {
+    proxy::RegisterTCPFamilyProxies();
+    proxy::RegisterUDPProxies();
+  });
 }
 
 }  // namespace brindlow::client

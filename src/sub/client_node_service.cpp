@@ -14,11 +14,15 @@ client::ProxyList ServiceProxies(const config::validation::ProxyList& proxies) {
   return client::ProxyList(proxies.begin(), proxies.end());
 }
 
+client::VisitorList ServiceVisitors(const config::validation::VisitorList& visitors) {
+  return client::VisitorList(visitors.begin(), visitors.end());
+}
+
 }  // namespace
 
 Error ClientNodeService::UpdateAllConfigurer(const config::validation::ProxyList& proxies,
-                                             const config::validation::VisitorList&) {
-  return svc_->UpdateAllConfigurer(ServiceProxies(proxies));
+                                             const config::validation::VisitorList& visitors) {
+  return svc_->UpdateAllConfigurer(ServiceProxies(proxies), ServiceVisitors(visitors));
 }
 
 Result<ServiceList> newServicesWithWorkConnObserver(NetRuntime& runtime, const ConfigList& configs,
@@ -39,6 +43,7 @@ Result<ServiceList> newServicesWithWorkConnObserver(NetRuntime& runtime, const C
     so.Common = std::make_shared<config::v1::ClientCommonConfig>(node.cfg);
     RestrictFetchedWebServer(so.Common->WebServer, FetchedAdminAnyAddressAllowed());
     so.ProxyCfgs = ServiceProxies(node.proxyCfgs);
+    so.VisitorCfgs = ServiceVisitors(node.visitorCfgs);
     so.Ex = runtime.executor();
     so.Runtime = &runtime;
     if (observer) {

@@ -13,8 +13,7 @@ namespace brindlow::sub {
 // Told about every work connection: the node's display name and the proxy's name.
 using WorkConnObserver = std::function<void(const std::string& node, const std::string& proxy)>;
 
-// A client::Service seen through NodeService. The service takes proxies only:
-// visitors given to UpdateAllConfigurer are not run.
+// A client::Service seen through NodeService: proxies and visitors of the node.
 class ClientNodeService final : public NodeService {
  public:
   explicit ClientNodeService(std::shared_ptr<client::Service> svc) : svc_(std::move(svc)) {}

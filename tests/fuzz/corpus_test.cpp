@@ -70,4 +70,12 @@ TEST(FuzzCorpus, AdminRequestSeedsRunClean) {
   EXPECT_GT(RunCorpus("admin_request", brindlow::fuzz::FuzzAdminRequests), 0u);
 }
 
+TEST(FuzzCorpus, UDPTunnelSeedsRunClean) {
+  EXPECT_GT(RunCorpus("udp_tunnel", brindlow::fuzz::FuzzUDPTunnelStream), 0u);
+}
+
+TEST(FuzzCorpus, VisitorConnSeedsRunClean) {
+  EXPECT_GT(RunCorpus("visitor_conn", brindlow::fuzz::FuzzVisitorConn), 0u);
+}
+
 }  // namespace

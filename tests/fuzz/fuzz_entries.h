@@ -40,4 +40,11 @@ void FuzzWebSocketFrames(const std::uint8_t* data, std::size_t size);
 // up, and every answer must be well-formed.
 void FuzzAdminRequests(const std::uint8_t* data, std::size_t size);
 
+// Reads the input as the stream of a UDP tunnel's work connection: undecodable
+// packets are dropped, every decoded packet writes back to the same payload and address.
+void FuzzUDPTunnelStream(const std::uint8_t* data, std::size_t size);
+// Decodes a NewVisitorConn body and checks it as the server does: nothing is accepted
+// without the right sign key, a near timestamp and an allowed user.
+void FuzzVisitorConn(const std::uint8_t* data, std::size_t size);
+
 }  // namespace brindlow::fuzz

@@ -192,6 +192,21 @@ Awaitable<Result<net::ConnPtr>> Control::OpenWorkConnFor(std::string proxy_name,
   co_return co_await std::move(open);
 }
 
+std::optional<Control::VisitTarget> Control::FindSecretProxy(const std::string& name) const {
+  auto it = proxies_.find(name);
+  if (it == proxies_.end()) return std::nullopt;
+  const auto& m = it->second.msg;
+  if (m.ProxyType != "stcp" && m.ProxyType != "sudp") return std::nullopt;
+  VisitTarget t;
+  t.info.type = m.ProxyType;
+  t.info.secret_key = m.Sk;
+  t.info.allow_users = m.AllowUsers;
+  t.info.owner_user = login_.User;
+  t.layers = it->second.layers;
+  t.visitors = it->second.visitors;
+  return t;
+}
+
 Awaitable<void> Control::OnNewProxy(msg::Message m) {
   const auto& req = std::get<msg::NewProxy>(m);
   msg::NewProxyResp resp;
@@ -258,7 +273,8 @@ Error Control::RegisterProxy(const msg::NewProxy& m, std::string& remote_addr) {
     return started.error();
   }
   remote_addr = *started;
-  proxies_[m.ProxyName] = ProxyEntry{m, shared_layers, proxy};
+  proxies_[m.ProxyName] =
+      ProxyEntry{m, shared_layers, proxy, std::make_shared<ConnectionBudget>(kMaxVisitorsPerProxy)};
   server_.Emit(ProxyStartedEvent(m.ProxyName, m.ProxyType, proxy->RemotePort(), remote_addr));
   return {};
 }

@@ -13,7 +13,9 @@
 #include "base/time.h"
 #include "msg/msg.h"
 #include "net/conn.h"
+#include "ryxs/connection_budget.h"
 #include "ryxs/proxy/proxy.h"
+#include "ryxs/visitor_check.h"
 
 namespace brindlow::msg {
 class Dispatcher;
@@ -55,6 +57,16 @@ class Control : public std::enable_shared_from_this<Control> {
   // A work connection bound to `proxy` (StartWorkConn sent, layers applied).
   Awaitable<Result<net::ConnPtr>> OpenWorkConn(std::shared_ptr<const ProxyLayers> proxy, WorkConnAddrs addrs);
 
+  // A secret proxy of this session that visitors may reach, by name.
+  struct VisitTarget {
+    SecretProxyInfo info;
+    std::shared_ptr<const ProxyLayers> layers;
+    std::shared_ptr<ConnectionBudget> visitors;  // visitor connections served at once
+  };
+  std::optional<VisitTarget> FindSecretProxy(const std::string& name) const;
+  // Visitor connections one secret proxy serves at once.
+  static constexpr std::size_t kMaxVisitorsPerProxy = 256;
+
   // The same for a proxy of this session by name.
   Awaitable<Result<net::ConnPtr>> OpenWorkConnFor(std::string proxy_name, WorkConnAddrs addrs);
 
@@ -67,6 +79,7 @@ class Control : public std::enable_shared_from_this<Control> {
     msg::NewProxy msg;
     std::shared_ptr<const ProxyLayers> layers;
     std::shared_ptr<Proxy> proxy;
+    std::shared_ptr<ConnectionBudget> visitors;
   };
 
   static Awaitable<Result<net::ConnPtr>> OpenVia(std::weak_ptr<Control> weak,

@@ -4,7 +4,9 @@
 
 #include "base/log.h"
 #include "msg/io.h"
+#include "net/layer/compress_conn.h"
 #include "net/layer/crypto_conn.h"
+#include "net/layer/join.h"
 #include "net/tls_config.h"
 #include "net/yamux/session.h"
 #include "ryxs/capability.h"
@@ -281,6 +283,9 @@ Awaitable<void> Server::ServeLogical(net::ConnPtr conn, net::Conn* outer, std::o
   } else if (auto* work = std::get_if<msg::NewWorkConn>(&first.value())) {
     auto serve = ServeWorkConn(std::move(conn), std::move(*work), mux ? std::move(mux->user) : nullptr);
     co_await std::move(serve);
+  } else if (auto* visit = std::get_if<msg::NewVisitorConn>(&first.value())) {
+    auto serve = ServeVisitorConn(std::move(conn), std::move(*visit), mux ? std::move(mux->user) : nullptr);
+    co_await std::move(serve);
   } else {
     log::Debugf("connection from %s opened with an unexpected message, closed", conn->RemoteAddr().address);
   }
@@ -374,6 +379,87 @@ Awaitable<void> Server::ServeWorkConn(net::ConnPtr conn, msg::NewWorkConn m, std
     co_return;
   }
   it->second->PutWorkConn(std::move(conn));
+}
+
+Error Server::CheckVisitor(const msg::NewVisitorConn& m, const std::shared_ptr<MuxUser>& mux_user,
+                          std::shared_ptr<Control>& owner, std::optional<ConnectionBudget::Ticket>& ticket) {
+  // Names longer than any proxy may have are not repeated in answers and logs.
+  if (m.ProxyName.empty() || m.ProxyName.size() > 256) {
+    return Error::New("visitor connection refused: invalid proxy name");
+  }
+  auto visitor = controls_.find(m.RunID);
+  if (visitor == controls_.end()) return Error::New("visitor connection refused: unknown run id");
+  const std::string& visitor_user = visitor->second->login().User;
+  if (mux_user && (!mux_user->has_value() || **mux_user != visitor_user)) {
+    return Error::New("visitor connection refused: the run id is not a session of this connection's user");
+  }
+  std::optional<Control::VisitTarget> target;
+  if (auto o = proxy_owners_.find(m.ProxyName); o != proxy_owners_.end()) {
+    if (auto c = controls_.find(o->second); c != controls_.end()) {
+      owner = c->second;
+      target = owner->FindSecretProxy(m.ProxyName);
+    }
+  }
+  if (!target) return Error::New("visitor connection refused: no secret proxy [" + m.ProxyName + "]");
+  if (auto err = CheckVisitorConn(m, target->info, visitor_user, UnixSeconds(opts_.clock->Now()),
+                                  rules_.max_clock_skew)) {
+    return err;
+  }
+  ticket = target->visitors->TryTake();
+  if (!ticket) {
+    return Error::New("visitor connection refused: proxy [" + m.ProxyName + "] serves " +
+                      std::to_string(Control::kMaxVisitorsPerProxy) + " visitor connections at most");
+  }
+  return {};
+}
+
+Awaitable<void> Server::ServeVisitorConn(net::ConnPtr conn, msg::NewVisitorConn m, std::shared_ptr<MuxUser> mux_user) {
+  const auto remote = conn->RemoteAddr().address;
+  std::shared_ptr<Control> owner;
+  std::optional<ConnectionBudget::Ticket> ticket;
+  const Error refusal = CheckVisitor(m, mux_user, owner, ticket);
+  msg::NewVisitorConnResp resp;
+  resp.ProxyName = refusal && m.ProxyName.size() > 256 ? std::string() : m.ProxyName;
+  resp.Error = refusal ? refusal.text() : std::string();
+  auto write = Write(*conn, msg::Message{resp});
+  const Error written = co_await std::move(write);
+  if (refusal) {
+    log::Warnf("visitor connection from %s refused: %v", remote, refusal);
+    auto [ec] = co_await conn->async_shutdown(kUseTuple);  // let the answer leave first
+    (void)ec;
+    co_return;
+  }
+  if (written) co_return;
+  // Both sides are fixed now; the owner's session may end meanwhile, which ends this too.
+  auto target = owner->FindSecretProxy(m.ProxyName);
+  if (!target) co_return;
+  WorkConnAddrs addrs;
+  if (auto ep = net::SplitHostPort(remote)) std::tie(addrs.src_addr, addrs.src_port) = *ep;
+  if (auto ep = net::SplitHostPort(conn->LocalAddr().address)) std::tie(addrs.dst_addr, addrs.dst_port) = *ep;
+  auto open = owner->OpenWorkConn(target->layers, addrs);
+  auto work = co_await std::move(open);
+  owner.reset();
+  if (!work) {
+    log::Warnf("[%s] no work connection for a visitor from %s: %v", m.ProxyName, remote, work.error());
+    co_return;
+  }
+  net::ConnPtr stream = std::move(conn);
+  if (m.UseEncryption) {
+    auto enc = net::EncryptStream(std::move(stream), target->info.secret_key);
+    if (!enc) {
+      log::Warnf("[%s] visitor encryption failed: %v", m.ProxyName, enc.error());
+      co_return;
+    }
+    stream = std::move(enc).value();
+  }
+  std::function<void()> recycle;
+  if (m.UseCompression) std::tie(stream, recycle) = net::CompressStream(std::move(stream));
+  log::Debugf("[%s] join a visitor connection from %s", m.ProxyName, remote);
+  auto join = net::JoinStreams(*stream, *work.value());
+  auto joined = co_await std::move(join);
+  stream.reset();
+  if (recycle) recycle();
+  log::Debugf("[%s] visitor connection closed, %d bytes in, %d bytes out", m.ProxyName, joined.a_to_b, joined.b_to_a);
 }
 
 }  // namespace brindlow::ryxs

@@ -98,6 +98,9 @@ class Server {
   Awaitable<void> ServeLogin(net::ConnPtr conn, msg::Login login, std::shared_ptr<MuxUser> mux_user,
                              std::weak_ptr<SessionLoginWatch> watch);
   Awaitable<void> ServeWorkConn(net::ConnPtr conn, msg::NewWorkConn m, std::shared_ptr<MuxUser> mux_user);
+  Awaitable<void> ServeVisitorConn(net::ConnPtr conn, msg::NewVisitorConn m, std::shared_ptr<MuxUser> mux_user);
+  Error CheckVisitor(const msg::NewVisitorConn& m, const std::shared_ptr<MuxUser>& mux_user,
+                     std::shared_ptr<Control>& owner, std::optional<ConnectionBudget::Ticket>& ticket);
   void Spawn(std::string name, net::ConnPtr conn, std::function<Awaitable<void>(net::ConnPtr)> body);
 
   ServerOptions opts_;

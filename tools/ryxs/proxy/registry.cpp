@@ -1,5 +1,7 @@
 #include "ryxs/proxy/proxy.h"
+#include "ryxs/proxy/secret_proxy.h"
 #include "ryxs/proxy/tcp_proxy.h"
+#include "ryxs/proxy/udp_proxy.h"
 
 namespace brindlow::ryxs {
 
@@ -12,6 +14,9 @@ Result<ProxyFactory> ProxyRegistry::Find(const std::string& type) const {
 ProxyRegistry ProxyRegistry::Default() {
   ProxyRegistry r;
   r.Register("tcp", NewTcpProxy);
+  r.Register("stcp", NewSecretProxy);
+  r.Register("sudp", NewSecretProxy);
+  r.Register("udp", NewUdpProxy);
   // Routed kinds: the server replaces these with its routers' factories for the
   // ports it was configured with; without the port a client is told why.
   for (const auto& [type, setting] : {std::pair{"http", "vhostHTTPPort"}, std::pair{"https", "vhostHTTPSPort"},
