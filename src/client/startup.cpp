@@ -2,13 +2,17 @@
 
 #include <mutex>
 
+#include "client/plugin/builtin.h"
 #include "client/proxy/tcp_proxy.h"
 
 namespace brindlow::client {
 
 void StartUp() {
   static std::once_flag once;
-  std::call_once(once, [] { proxy::RegisterTCPFamilyProxies(); });
+  std::call_once(once, [] {
+    proxy::RegisterTCPFamilyProxies();
+    plugin::RegisterBuiltinPlugins();
+  });
 }
 
 }  // namespace brindlow::client
