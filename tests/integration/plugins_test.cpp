@@ -434,5 +434,138 @@ print("done")
   EXPECT_EQ(lines[5], "05020100 0500 1 10");
 }
 
+TEST_F(PluginEndToEnd, StaticFileServesOnlyItsFolder) {
+  // site/ is served; secret.txt beside it must never come out, also not through the
+  // links inside site/ that point out.
+  namespace fs = std::filesystem;
+  const std::string site = dir_.Path("site");
+  fs::create_directories(site + "/sub");
+  dir_.Write("site/a.txt", "file a\n");
+  dir_.Write("site/sub/b.txt", "file b\n");
+  dir_.Write("site/sub/<odd> & name.txt", "odd\n");
+  std::string script;
+  for (int i = 0; i < 300; ++i) script += "console.log('line " + std::to_string(i % 5) + "');\n";
+  dir_.Write("site/app.js", script);
+  dir_.Write("secret.txt", "TOP SECRET\n");
+  fs::create_directory_symlink(dir_.Path(""), site + "/out");
+  fs::create_symlink(dir_.Path("secret.txt"), site + "/secret_link");
+  fs::create_symlink(site + "/a.txt", site + "/a_link");
+
+  const auto port = StartPlugin("static_file", "localPath = \"" + site +
+                                                   "\"\nstripPrefix = \"files\"\nhttpUser = \"u\"\nhttpPassword = \"p\"\n");
+  ASSERT_NE(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string body;  // exact, unless empty
+    std::string header, value;
+  };
+  const std::vector<Case> cases = {
+      {"a file below the prefix", {"-u", "u:p", base + "/files/a.txt"}, 200, "file a\n", "", ""},
+      {"a file with a query", {"-u", "u:p", base + "/files/a.txt?v=2"}, 200, "file a\n", "", ""},
+      {"a link inside the folder", {"-u", "u:p", base + "/files/a_link"}, 200, "file a\n", "", ""},
+      {"outside the prefix", {"-u", "u:p", base + "/a.txt"}, 404, "", "", ""},
+      {"POST gets no file", {"-u", "u:p", "-X", "POST", base + "/files/a.txt"}, 405, "", "", ""},
+      {"no credentials", {base + "/files/a.txt"}, 401, "Unauthorized\n", "WWW-Authenticate", "Basic realm=\"Restricted\""},
+      {"wrong password", {"-u", "u:x", base + "/files/a.txt"}, 401, "Unauthorized\n", "", ""},
+      {"listing of a folder", {"-u", "u:p", base + "/files/sub/"}, 200,
+       "<pre>\n<a href=\"%3Codd%3E%20%26%20name.txt\">&lt;odd&gt; &amp; name.txt</a>\n<a href=\"b.txt\">b.txt</a>\n"
+       "</pre>\n",
+       "Content-Type", "text/html; charset=utf-8"},
+      {"a folder without its slash", {"-u", "u:p", base + "/files/sub"}, 301, "", "Location", "sub/"},
+      {"compressed", {"-u", "u:p", "--compressed", base + "/files/app.js"}, 200, script, "Content-Encoding", "gzip"},
+      {"not compressed unasked", {"-u", "u:p", base + "/files/app.js"}, 200, script, "Content-Encoding", ""},
+      {"dot-dot", {"-u", "u:p", "--path-as-is", base + "/files/../secret.txt"}, 404, "", "", ""},
+      {"dot-dot twice", {"-u", "u:p", "--path-as-is", base + "/files/sub/../../secret.txt"}, 404, "", "", ""},
+      {"encoded dot-dot", {"-u", "u:p", "--path-as-is", base + "/files/%2e%2e/secret.txt"}, 404, "", "", ""},
+      {"encoded slashes", {"-u", "u:p", "--path-as-is", base + "/files/..%2f..%2fsecret.txt"}, 404, "", "", ""},
+      {"encoded backslashes", {"-u", "u:p", "--path-as-is", base + "/files/..%5csecret.txt"}, 404, "", "", ""},
+      {"folder link pointing out", {"-u", "u:p", base + "/files/out/secret.txt"}, 404, "", "", ""},
+      {"file link pointing out", {"-u", "u:p", base + "/files/secret_link"}, 404, "", "", ""},
+      {"listing through a link pointing out", {"-u", "u:p", base + "/files/out/"}, 404, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = Curl(dir_, c.args);
+    EXPECT_EQ(a.status, c.status) << a.error << a.headers;
+    if (!c.body.empty()) EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.body.find("TOP SECRET"), std::string::npos);
+    if (!c.header.empty()) EXPECT_EQ(a.Header(c.header), c.value) << a.headers;
+    if (c.name == "wrong password") EXPECT_GE(a.seconds, 0.2);
+  }
+  // The compressed form really is what went over the wire.
+  const auto raw = Curl(dir_, {"-u", "u:p", "-H", "Accept-Encoding: gzip", base + "/files/app.js"});
+  EXPECT_LT(raw.body.size(), script.size() / 4);
+}
+
+TEST_F(PluginEndToEnd, StaticFileWithoutPrefixOrCredentials) {
+  const std::string site = dir_.Path("site");
+  std::filesystem::create_directories(site);
+  dir_.Write("site/index.html", "<h1>home</h1>");
+  const auto port = StartPlugin("static_file", "localPath = \"" + site + "\"\n");
+  ASSERT_NE(port, 0);
+  const auto a = Curl(dir_, {"http://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.body, "<h1>home</h1>");
+}
+
+TEST_F(PluginEndToEnd, UnixDomainSocketBridgesBytes) {
+  const std::string path = dir_.Path("echo.sock");
+  Process socat("socat", {"/usr/bin/socat", "UNIX-LISTEN:" + path + ",fork", "EXEC:/bin/cat"});
+  Watch(socat);
+  for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(50ms);
+  const auto port = StartPlugin("unix_domain_socket", "unixPath = \"" + path + "\"\n");
+  ASSERT_NE(port, 0);
+  auto s = Socket::Connect(port);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(EchoRoundTrip(*s, Pattern(200 * 1024)), "");
+}
+
+TEST_F(PluginEndToEnd, UnixDomainSocketSendsTheProxyHeaderFirst) {
+  ASSERT_STRNE(HAPROXY_PATH, "") << "haproxy is not installed (scripts/install-deps installs it)";
+  // haproxy reads the header on its Unix socket (accept-proxy) and passes what it
+  // understood on as its own v1 line (send-proxy).
+  LocalService backend(ServiceKind::kProxyLine);
+  const std::string path = dir_.Path("haproxy.sock");
+  const std::string cfg = dir_.Write(
+      "haproxy.cfg", "global\n  log stderr format raw local0\n"
+                     "defaults\n  mode tcp\n  log global\n"
+                     "  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
+                     "frontend fe\n  bind unix@" + path + " accept-proxy\n  default_backend be\n"
+                     "backend be\n  server s1 127.0.0.1:" + std::to_string(backend.port()) + " send-proxy\n");
+  Process haproxy("haproxy", {HAPROXY_PATH, "-f", cfg, "-db"});
+  Watch(haproxy);
+  for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(50ms);
+  const auto port = StartPlugin("unix_domain_socket", "unixPath = \"" + path + "\"\n",
+                                "transport.proxyProtocolVersion = \"v2\"\n");
+  ASSERT_NE(port, 0);
+  auto user = Socket::Connect(port, "127.0.0.2");
+  ASSERT_TRUE(user);
+  ASSERT_EQ(EchoRoundTrip(*user, "through a unix socket"), "");
+  const auto lines = backend.ProxyLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("PROXY TCP4 127.0.0.2 ", 0), 0u) << lines[0];
+  std::istringstream fields(lines[0]);
+  std::string proxy, family, src, dst;
+  int src_port = 0, dst_port = 0;
+  fields >> proxy >> family >> src >> dst >> src_port >> dst_port;
+  EXPECT_EQ(src_port, user->LocalPort()) << lines[0];
+  EXPECT_EQ(dst_port, port) << lines[0];
+}
+
+TEST_F(PluginEndToEnd, UnixDomainSocketThatIsNotThere) {
+  const std::string path = dir_.Path("missing.sock");
+  const auto port = StartPlugin("unix_domain_socket", "unixPath = \"" + path + "\"\n");
+  ASSERT_NE(port, 0);
+  auto s = Socket::Connect(port);
+  ASSERT_TRUE(s);
+  // The user's connection ends without a byte; the client says why.
+  EXPECT_NE(EchoRoundTrip(*s, "x"), "");
+  EXPECT_TRUE(client_->process().WaitLine(Stream::kOut, "dial to uds " + path + " error: "));
+}
+
 }  // namespace
 }  // namespace brindlow::itest

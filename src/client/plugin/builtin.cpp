@@ -4,6 +4,8 @@
 
 #include "client/plugin/http_proxy.h"
 #include "client/plugin/socks5_server.h"
+#include "client/plugin/static_file.h"
+#include "client/plugin/unix_domain_socket.h"
 
 namespace brindlow::plugin {
 
@@ -12,6 +14,8 @@ void RegisterBuiltinPlugins() {
   std::call_once(once, [] {
     Register("http_proxy", NewHTTPProxyPlugin);
     Register("socks5", NewSocks5Plugin);
+    Register("static_file", NewStaticFilePlugin);
+    Register("unix_domain_socket", NewUnixDomainSocketPlugin);
   });
 }
 
