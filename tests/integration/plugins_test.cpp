@@ -567,5 +567,120 @@ TEST_F(PluginEndToEnd, UnixDomainSocketThatIsNotThere) {
   EXPECT_TRUE(client_->process().WaitLine(Stream::kOut, "dial to uds " + path + " error: "));
 }
 
+// The four reverse proxies, each before its kind of local service, seen by curl.
+TEST_F(PluginEndToEnd, ReverseProxiesRewriteAsTheirKindSays) {
+  const auto origin = StartOrigin();
+  const auto tls_origin = StartOrigin(true);
+  ASSERT_NE(origin, 0);
+  ASSERT_NE(tls_origin, 0);
+  const std::string local = "127.0.0.1:" + std::to_string(origin);
+  const std::string tls_local = "127.0.0.1:" + std::to_string(tls_origin);
+  auto [cert, key] = WriteLocalhostCert(dir_);
+  const std::string common = "hostHeaderRewrite = \"rewritten.test\"\nrequestHeaders.set.x-set-one = \"1\"\n";
+  struct Case {
+    std::string type;
+    std::string keys;
+    bool https;             // the user speaks TLS to the plugin
+    std::string expected;   // part of what the origin saw
+  };
+  const std::vector<Case> cases = {
+      {"http2http", "localAddr = \"" + local + "\"\n" + common, false,
+       "Host=rewritten.test Proxy-Authorization=- Proxy-Connection=- Expect=- X-Forwarded-For=- X-Forwarded-Host=- "
+       "X-Forwarded-Proto=- Forwarded=- names=X-Set-One"},
+      {"http2https", "localAddr = \"" + tls_local + "\"\n" + common, false,
+       "Host=rewritten.test Proxy-Authorization=- Proxy-Connection=- Expect=- X-Forwarded-For=1.2.3.4 "
+       "X-Forwarded-Host=orig.test X-Forwarded-Proto=gopher Forwarded=- names=X-Set-One"},
+      {"https2http", "localAddr = \"" + local + "\"\ncrtPath = \"" + cert + "\"\nkeyPath = \"" + key + "\"\n", true,
+       "Host=localhost:PORT Proxy-Authorization=- Proxy-Connection=- Expect=- X-Forwarded-For=1.2.3.4,_127.0.0.2 "
+       "X-Forwarded-Host=localhost:PORT X-Forwarded-Proto=https Forwarded=- names="},
+      {"https2https", "localAddr = \"" + tls_local + "\"\ncrtPath = \"" + cert + "\"\nkeyPath = \"" + key + "\"\n" + common,
+       true,
+       "Host=rewritten.test Proxy-Authorization=- Proxy-Connection=- Expect=- X-Forwarded-For=1.2.3.4,_127.0.0.2 "
+       "X-Forwarded-Host=localhost:PORT X-Forwarded-Proto=https Forwarded=- names=X-Set-One"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const auto port = StartPlugin(c.type, c.keys);
+    ASSERT_NE(port, 0);
+    const std::string hostport = "localhost:" + std::to_string(port);
+    // From another loopback address than the server's own, so that the address added
+    // can only be the user's, as the server reported it.
+    std::vector<std::string> args{"--http1.1", "--interface", "127.0.0.2", "--resolve", hostport + ":127.0.0.1",
+                                  "-H", "X-Forwarded-For: 1.2.3.4",
+                                  "-H", "X-Forwarded-Host: orig.test", "-H", "X-Forwarded-Proto: gopher",
+                                  "-H", "Forwarded: for=9.9.9.9"};
+    if (c.https) {
+      args.insert(args.end(), {"--cacert", cert, "https://" + hostport + "/rp"});
+    } else {
+      args.push_back("http://" + hostport + "/rp");
+    }
+    const auto a = Curl(dir_, args);
+    EXPECT_EQ(a.status, 200) << a.error << a.headers;
+    std::string expected = c.expected;
+    for (auto at = expected.find("PORT"); at != std::string::npos; at = expected.find("PORT"))
+      expected.replace(at, 4, std::to_string(port));
+    EXPECT_NE(a.body.find("GET /rp len=0 sha=" + Sha256Hex("") + " " + expected), std::string::npos) << a.body;
+  }
+}
+
+TEST_F(PluginEndToEnd, HttpsTerminationRefusesAMisdirectedRequest) {
+  const auto origin = StartOrigin();
+  ASSERT_NE(origin, 0);
+  // No certificate configured: a self-signed one is made, so curl does not check it.
+  const auto port = StartPlugin("https2http", "localAddr = \"127.0.0.1:" + std::to_string(origin) + "\"\n");
+  ASSERT_NE(port, 0);
+  const std::string url = "https://a.test:" + std::to_string(port);
+  const std::string to = "a.test:" + std::to_string(port) + ":127.0.0.1:" + std::to_string(port);
+  const auto misdirected = Curl(dir_, {"-k", "--http1.1", "--connect-to", to, "-H", "Host: b.test", url + "/wrong"});
+  EXPECT_EQ(misdirected.status, 421) << misdirected.error;
+  const auto same = Curl(dir_, {"-k", "--http1.1", "--connect-to", to, "-H", "Host: A.TEST.", url + "/right"});
+  EXPECT_EQ(same.status, 200) << same.error;
+  EXPECT_TRUE(origins_.front()->WaitLine(Stream::kOut, "request /right").has_value());
+  EXPECT_EQ(origins_.front()->Count(Stream::kOut, "request /wrong"), 0u);
+}
+
+TEST_F(PluginEndToEnd, ReverseProxyWithNoLocalServiceAnswers502) {
+  const auto port = StartPlugin("http2http", "localAddr = \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n");
+  ASSERT_NE(port, 0);
+  const auto a = Curl(dir_, {"http://127.0.0.1:" + std::to_string(port) + "/x"});
+  EXPECT_EQ(a.status, 502) << a.error;
+}
+
+TEST_F(PluginEndToEnd, TlsToRawTerminatesTlsBeforeALocalService) {
+  LocalService echo(ServiceKind::kEcho);
+  auto [cert, key] = WriteLocalhostCert(dir_);
+  const auto port = StartPlugin("tls2raw", "localAddr = \"127.0.0.1:" + std::to_string(echo.port()) +
+                                               "\"\ncrtPath = \"" + cert + "\"\nkeyPath = \"" + key + "\"\n");
+  ASSERT_NE(port, 0);
+  ASSERT_STRNE(OPENSSL_PATH, "");
+  // openssl s_client checks the certificate against the name and sends a line, which
+  // the echo service returns through the plugin.
+  Process s_client("s_client", {"/bin/sh", "-c",
+                                "(echo ping-through-tls; sleep 2) | " + std::string(OPENSSL_PATH) +
+                                    " s_client -quiet -no_ign_eof -verify_return_error -CAfile " + cert +
+                                    " -servername localhost -verify_hostname localhost -connect 127.0.0.1:" +
+                                    std::to_string(port)});
+  EXPECT_TRUE(s_client.WaitLine(Stream::kOut, "ping-through-tls", 15s)) << s_client.Tail();
+  EXPECT_TRUE(s_client.WaitExit(20s).has_value());
+  // A client that speaks no TLS gets nothing from the local service.
+  auto plain = Socket::Connect(port);
+  ASSERT_TRUE(plain);
+  EXPECT_NE(EchoRoundTrip(*plain, "not tls at all\n"), "");
+  EXPECT_TRUE(client_->process().WaitLine(Stream::kOut, "tls handshake error: "));
+  EXPECT_EQ(echo.Accepted(), 1u);
+}
+
+TEST_F(PluginEndToEnd, PluginsThatCannotBeMadeFailTheStart) {
+  // A certificate that is not there: the proxy reports the start error.
+  auto& server = StartServer({});
+  ClientOptions co;
+  co.server_port = server.bind_port();
+  co.proxies = {TcpProxy("broken", 1, 0,
+                         "[proxies.plugin]\ntype = \"tls2raw\"\nlocalAddr = \"127.0.0.1:1\"\ncrtPath = \"" +
+                             dir_.Path("none.crt") + "\"\nkeyPath = \"" + dir_.Path("none.key") + "\"\n")};
+  auto& client = StartClient({co});
+  EXPECT_TRUE(client.process().WaitLine(Stream::kOut, "gen TLS config error: "));
+}
+
 }  // namespace
 }  // namespace brindlow::itest
