@@ -40,4 +40,10 @@ void FuzzWebSocketFrames(const std::uint8_t* data, std::size_t size);
 // up, and every answer must be well-formed.
 void FuzzAdminRequests(const std::uint8_t* data, std::size_t size);
 
+// The HTTP forward proxy plugin on one connection (the peek, a first CONNECT or the
+// HTTP server's requests) and the SOCKS5 plugin's conversation (first byte: whether a
+// user is required). Every host refuses, so only refusals may come back.
+void FuzzHttpProxyRequest(const std::uint8_t* data, std::size_t size);
+void FuzzSocks5Server(const std::uint8_t* data, std::size_t size);
+
 }  // namespace brindlow::fuzz

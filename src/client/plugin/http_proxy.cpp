@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kHeaderReadTimeout = 60s;
 constexpr auto kAuthFailDelay = 200ms;
-constexpr auto kDialTimeout = 30s;
 constexpr std::uint32_t kHeaderLimit = kHttpHeaderLimit;
 constexpr std::size_t kRelayBufferSize = 32 * 1024;
 // Exactly what a successful CONNECT gets, 19 bytes.
@@ -37,6 +36,7 @@ constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 OK\r\n\r\n";
 struct Settings {
   std::string user;
   std::string password;
+  TcpDialer dial;
 };
 
 std::string Upper(std::string s) {
@@ -49,12 +49,10 @@ Awaitable<void> DelayIf(ProxyAuth a) {
 }
 
 // Dials the "host:port" of a CONNECT request.
-Awaitable<Result<net::ConnPtr>> DialTarget(std::string authority) {
+Awaitable<Result<net::ConnPtr>> DialTarget(const Settings& s, std::string authority) {
   auto hp = net::SplitHostPort(authority);
   if (!hp) co_return hp.error();
-  net::DialOptions opts;
-  opts.timeout = kDialTimeout;
-  co_return co_await net::DialTcp(hp.value().first, hp.value().second, opts);
+  co_return co_await s.dial(hp.value().first, hp.value().second);
 }
 
 // Joins the client with the target; bytes the client sent behind its request come first.
@@ -87,7 +85,7 @@ Awaitable<void> ServeFirstConnect(const Settings& s, net::ConnPtr conn) {
     co_await asio::async_write(*conn, asio::buffer(kRefused), kUseTuple);
     co_return;
   }
-  auto target = co_await DialTarget(std::string(req.target()));
+  auto target = co_await DialTarget(s, std::string(req.target()));
   if (!target) {
     static constexpr std::string_view kBad =
         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -128,7 +126,7 @@ Result<Upstream> UpstreamOf(std::string_view uri) {
 
 // One plain request: sends it upstream and the answer back. False when the client
 // connection cannot go on.
-Awaitable<bool> Forward(net::Conn& client, beast::flat_buffer& client_buf,
+Awaitable<bool> Forward(const Settings& s, net::Conn& client, beast::flat_buffer& client_buf,
                         http::request_parser<http::buffer_body>& rp, std::vector<char>& relay_buf) {
   auto& req = rp.get();
   auto upstream = UpstreamOf(req.target());
@@ -136,9 +134,7 @@ Awaitable<bool> Forward(net::Conn& client, beast::flat_buffer& client_buf,
     co_await WriteTextError(client, 500, upstream.error().text(), false);
     co_return false;
   }
-  net::DialOptions opts;
-  opts.timeout = kDialTimeout;
-  auto dialed = co_await net::DialTcp(upstream.value().host, upstream.value().port, opts);
+  auto dialed = co_await s.dial(upstream.value().host, upstream.value().port);
   if (!dialed) {
     co_await WriteTextError(client, 500, dialed.error().text(), false);
     co_return false;
@@ -185,7 +181,7 @@ Awaitable<void> ServeHTTP(std::shared_ptr<const Settings> s, net::ConnPtr conn, 
       continue;
     }
     if (req.method() == http::verb::connect) {
-      auto target = co_await DialTarget(std::string(req.target()));
+      auto target = co_await DialTarget(*s, std::string(req.target()));
       if (!target) {
         co_await WriteTextError(*conn, 400, std::string("Failed"), false);
         co_return;
@@ -196,7 +192,7 @@ Awaitable<void> ServeHTTP(std::shared_ptr<const Settings> s, net::ConnPtr conn, 
       co_await Tunnel(std::move(conn), buffer, std::move(target).value());
       co_return;
     }
-    if (!co_await Forward(*conn, buffer, parser, relay_buf)) co_return;
+    if (!co_await Forward(*s, *conn, buffer, parser, relay_buf)) co_return;
   }
 }
 
@@ -226,10 +222,12 @@ class HTTPProxy final : public Plugin {
     const bool connect = Upper(first) == "CONNECT";
     auto replayed = net::proxy::WithPrefix(std::move(conn), std::move(first));
     if (!connect) {
-      co_await server_->PutConn(std::move(replayed));
+      auto put = server_->PutConn(std::move(replayed));
+      co_await std::move(put);
       co_return;
     }
-    co_await ServeFirstConnect(*settings_, std::move(replayed));
+    auto serve = ServeFirstConnect(*settings_, std::move(replayed));
+    co_await std::move(serve);
   }
 
  private:
@@ -242,7 +240,11 @@ class HTTPProxy final : public Plugin {
 Result<std::shared_ptr<Plugin>> NewHTTPProxyPlugin(const PluginContext&, const config::v1::ClientPluginOptions& options) {
   const auto* o = dynamic_cast<const config::v1::HTTPProxyPluginOptions*>(&options);
   if (o == nullptr) return Error::New("http_proxy: wrong options");
-  return std::shared_ptr<Plugin>(std::make_shared<HTTPProxy>(Settings{o->HTTPUser, o->HTTPPassword}));
+  return NewHTTPProxy(o->HTTPUser, o->HTTPPassword, DefaultTcpDialer());
+}
+
+std::shared_ptr<Plugin> NewHTTPProxy(std::string user, std::string password, TcpDialer dial) {
+  return std::make_shared<HTTPProxy>(Settings{std::move(user), std::move(password), std::move(dial)});
 }
 
 }  // namespace brindlow::plugin

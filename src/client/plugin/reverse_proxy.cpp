@@ -233,7 +233,8 @@ class ReverseProxy final : public Plugin {
   Awaitable<void> Handle(ContextPtr, ConnectionInfo info) override {
     std::optional<net::Addr> remote;
     if (TerminatesTLS(settings_->kind) && info.SrcAddr) remote = info.SrcAddr;
-    co_await server_->PutConn(net::WrapReadWriteCloserConn(std::move(info.Conn), info.UnderlyingConn, remote));
+    auto put = server_->PutConn(net::WrapReadWriteCloserConn(std::move(info.Conn), info.UnderlyingConn, remote));
+    co_await std::move(put);
   }
 
  private:

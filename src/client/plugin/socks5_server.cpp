@@ -91,7 +91,9 @@ class Socks5 final : public Plugin {
   std::string Name() const override { return "socks5"; }
   Awaitable<void> Handle(ContextPtr, ConnectionInfo info) override {
     auto conn = net::WrapReadWriteCloserConn(std::move(info.Conn), info.UnderlyingConn);
-    co_await ServeSocks5(*conn, user_, password_);
+    // Named: GCC 12 destroys temporaries of a co_await operand twice.
+    auto serve = ServeSocks5(*conn, user_, password_, DefaultTcpDialer());
+    co_await std::move(serve);
     conn->Close();
   }
 
@@ -102,7 +104,7 @@ class Socks5 final : public Plugin {
 
 }  // namespace
 
-Awaitable<void> ServeSocks5(net::Conn& conn, std::string user, std::string password) {
+Awaitable<void> ServeSocks5(net::Conn& conn, std::string user, std::string password, TcpDialer dial) {
   conn.SetReadDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
   std::array<std::uint8_t, 2> head{};
   if (!co_await ReadExactly(conn, head.data(), 2) || head[0] != s5::kVersion) co_return;
@@ -172,7 +174,7 @@ Awaitable<void> ServeSocks5(net::Conn& conn, std::string user, std::string passw
   }
   conn.SetReadDeadline(net::Deadline{});
 
-  auto dialed = co_await net::DialTcp(host, port);
+  auto dialed = co_await dial(host, port);
   if (!dialed) {
     co_await WriteAll(conn, ReplyBytes(ReplyForDialError(dialed.error())));
     co_return;

@@ -2,6 +2,7 @@
 // password (RFC 1929).
 #pragma once
 
+#include "client/plugin/dialer.h"
 #include "client/plugin/plugin.h"
 
 namespace brindlow::plugin {
@@ -10,6 +11,6 @@ Result<std::shared_ptr<Plugin>> NewSocks5Plugin(const PluginContext& ctx, const 
 
 // The SOCKS5 conversation on one connection, ending in a joined tunnel to the target
 // or in the RFC's refusal. With user and password both empty no authentication is asked.
-Awaitable<void> ServeSocks5(net::Conn& conn, std::string user, std::string password);
+Awaitable<void> ServeSocks5(net::Conn& conn, std::string user, std::string password, TcpDialer dial);
 
 }  // namespace brindlow::plugin

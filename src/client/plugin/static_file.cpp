@@ -58,7 +58,8 @@ class StaticFile final : public Plugin {
   }
   std::string Name() const override { return "static_file"; }
   Awaitable<void> Handle(ContextPtr, ConnectionInfo info) override {
-    co_await server_->PutConn(net::WrapReadWriteCloserConn(std::move(info.Conn), info.UnderlyingConn));
+    auto put = server_->PutConn(net::WrapReadWriteCloserConn(std::move(info.Conn), info.UnderlyingConn));
+    co_await std::move(put);
   }
 
  private:
