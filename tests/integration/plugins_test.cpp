@@ -237,6 +237,8 @@ TEST_F(PluginEndToEnd, HttpProxyForwardsPlainRequestsAndTunnels) {
 
   ASSERT_TRUE(client_->process().WaitLine(Stream::kOut, "handle by plugin: http_proxy"));
   EXPECT_TRUE(client_->process().WaitLine(Stream::kOut, "handle by plugin finished"));
+  // The proxy's localPort is never dialled while a plugin takes the connections.
+  EXPECT_EQ(client_->process().Count(Stream::kOut, "connect to local service"), 0u);
 }
 
 TEST_F(PluginEndToEnd, HttpProxyConnectOnAKeptAliveConnectionAndLowerCaseMethod) {
