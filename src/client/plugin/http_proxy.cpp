@@ -213,7 +213,9 @@ class HTTPProxy final : public Plugin {
   Awaitable<void> Handle(ContextPtr, ConnectionInfo info) override {
     auto conn = net::WrapReadWriteCloserConn(std::move(info.Conn), info.UnderlyingConn);
     std::array<char, 7> peek{};
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + kHeaderReadTimeout);
     auto [ec, n] = co_await conn->async_read_some(asio::buffer(peek), kUseTuple);
+    conn->SetReadDeadline(net::Deadline{});
     if (ec) {
       conn->Close();
       co_return;

@@ -1,5 +1,7 @@
 #include "client/plugin/tls2raw.h"
 
+#include <chrono>
+
 #include <boost/asio/ssl/context.hpp>
 
 #include "base/xlog.h"
@@ -13,6 +15,8 @@ namespace brindlow::plugin {
 
 namespace {
 
+constexpr auto kHandshakeTimeout = std::chrono::seconds(60);
+
 class TLS2Raw final : public Plugin {
  public:
   TLS2Raw(std::shared_ptr<asio::ssl::context> tls, std::string local_addr)
@@ -23,9 +27,15 @@ class TLS2Raw final : public Plugin {
   Awaitable<void> Handle(ContextPtr ctx, ConnectionInfo info) override {
     auto xl = xlog::FromContextSafe(ctx);
     // The context outlives the connection: this plugin is held by the caller till the end.
-    auto tls = std::make_unique<net::TlsConn>(
-        net::WrapReadWriteCloserConn(std::move(info.Conn), info.UnderlyingConn), *tls_);
-    if (auto err = co_await tls->ServerHandshake()) {
+    auto wrapped = net::WrapReadWriteCloserConn(std::move(info.Conn), info.UnderlyingConn);
+    // A client that never finishes its handshake does not hold the connection for ever.
+    net::Conn* inner = wrapped.get();
+    inner->SetDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
+    auto tls = std::make_unique<net::TlsConn>(std::move(wrapped), *tls_);
+    auto shaken = tls->ServerHandshake();
+    auto err = co_await std::move(shaken);
+    inner->SetDeadline(net::Deadline{});
+    if (err) {
       xl->Warnf("tls handshake error: %v", err);
       tls->Close();
       co_return;
