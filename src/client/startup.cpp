@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "client/plugin/builtin.h"
 #include "client/proxy/tcp_proxy.h"
 #include "client/proxy/udp_proxy.h"
 
@@ -12,6 +13,7 @@ void StartUp() {
   std::call_once(once, [] {
     proxy::RegisterTCPFamilyProxies();
     proxy::RegisterUDPProxies();
+    plugin::RegisterBuiltinPlugins();
   });
 }
 

@@ -3,7 +3,7 @@
 
 namespace brindlow::client {
 
-// Registers the proxy kinds with the proxy factory. Without it every proxy starts
+// Registers the proxy kinds with the proxy factory and the built-in client plugins. Without it every proxy starts
 // with no kind behind it and closes each work connection the server sends. Safe to
 // call more than once and from any thread.
 void StartUp();

@@ -305,6 +305,11 @@ Awaitable<Error> TlsConn::ClientHandshake(const std::string& server_name) {
   co_return co_await Handshake();
 }
 
+std::string TlsConn::ServerName() const {
+  const char* name = SSL_get_servername(state_->ssl, TLSEXT_NAMETYPE_host_name);
+  return name ? std::string(name) : std::string();
+}
+
 Awaitable<Error> TlsConn::ServerHandshake() {
   SSL_set_accept_state(state_->ssl);
   co_return co_await Handshake();

@@ -24,6 +24,8 @@ class TlsConn final : public Conn {
   // Client side: sets SNI and checks the peer certificate against server_name.
   Awaitable<Error> ClientHandshake(const std::string& server_name);
   Awaitable<Error> ServerHandshake();
+  // Server side, after the handshake: the name the client asked for (SNI); "" when none.
+  std::string ServerName() const;
 
   executor_type get_executor() override;
   Addr LocalAddr() const override;

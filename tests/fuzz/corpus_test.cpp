@@ -30,6 +30,14 @@ TEST(FuzzCorpus, ConfigLoadSeedsRunClean) {
   EXPECT_GT(RunCorpus("config_load", brindlow::fuzz::FuzzConfigLoad), 0u);
 }
 
+TEST(FuzzCorpus, HttpProxyRequestSeedsRunClean) {
+  EXPECT_GT(RunCorpus("http_proxy_request", brindlow::fuzz::FuzzHttpProxyRequest), 0u);
+}
+
+TEST(FuzzCorpus, Socks5ServerSeedsRunClean) {
+  EXPECT_GT(RunCorpus("socks5_server", brindlow::fuzz::FuzzSocks5Server), 0u);
+}
+
 TEST(FuzzCorpus, MsgBodySeedsRunClean) {
   EXPECT_GT(RunCorpus("msg_body", brindlow::fuzz::FuzzMsgBody), 0u);
 }

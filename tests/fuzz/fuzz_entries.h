@@ -46,5 +46,10 @@ void FuzzUDPTunnelStream(const std::uint8_t* data, std::size_t size);
 // Decodes a NewVisitorConn body and checks it as the server does: nothing is accepted
 // without the right sign key, a near timestamp and an allowed user.
 void FuzzVisitorConn(const std::uint8_t* data, std::size_t size);
+// The HTTP forward proxy plugin on one connection (the peek, a first CONNECT or the
+// HTTP server's requests) and the SOCKS5 plugin's conversation (first byte: whether a
+// user is required). Every host refuses, so only refusals may come back.
+void FuzzHttpProxyRequest(const std::uint8_t* data, std::size_t size);
+void FuzzSocks5Server(const std::uint8_t* data, std::size_t size);
 
 }  // namespace brindlow::fuzz

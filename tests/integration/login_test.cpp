@@ -8,11 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "support/curl.h"
 #include "support/fixture.h"
 #include "support/platform.h"
 #include "support/terminal.h"
@@ -126,6 +128,25 @@ TEST_F(SignedIn, TunnelsComeOnlineAndAnAddedTunnelLeavesOpenConnectionsAlone) {
   EXPECT_NE(lines.front().find("正在认证并同步配置"), std::string::npos) << lines.front();
   ExpectAbsent(login, kPassword);
   ExpectAbsent(platform_.process(), kPassword);
+}
+
+// A tunnel of the fetched configuration that ends in a client plugin: the plugin's
+// options travel with it and the file server answers through the node.
+TEST_F(SignedIn, FetchedTunnelEndsInAPlugin) {
+  ASSERT_STRNE(CURL_PATH, "") << "curl is not installed";
+  const std::string site = dir_.Path("site");
+  std::filesystem::create_directories(site);
+  dir_.Write("site/hello.txt", "served by the plugin\n");
+  StartPlatform({TcpTunnel("files", 1) + "[proxies.plugin]\ntype = \"static_file\"\nlocalPath = \"" + site +
+                 "\"\nstripPrefix = \"pub\"\n"});
+  Process& login = Login(kPassword);
+  const std::uint16_t port = platform_.WaitProxyStarted("alice.files");
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(login.WaitLine(Stream::kOut, "全部隧道在线（1 条）", kOnline));
+  const auto a = Curl(dir_, {"http://127.0.0.1:" + std::to_string(port) + "/pub/hello.txt"});
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.body, "served by the plugin\n");
+  EXPECT_EQ(Curl(dir_, {"http://127.0.0.1:" + std::to_string(port) + "/hello.txt"}).status, 404);
 }
 
 TEST_F(SignedIn, StatusJsonPrintsEveryRecordOnALineOfItsOwn) {

@@ -18,12 +18,6 @@ Digest Sha256(std::string_view s) {
   return d;
 }
 
-// Compares digests so that neither the contents nor the lengths show in the time taken.
-bool SameSecret(std::string_view a, std::string_view b) {
-  const Digest da = Sha256(a), db = Sha256(b);
-  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
-}
-
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -34,6 +28,12 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+// Compares digests so that neither the contents nor the lengths show in the time taken.
+bool SameSecret(std::string_view a, std::string_view b) {
+  const Digest da = Sha256(a), db = Sha256(b);
+  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+}
 
 bool ParseBasicAuth(std::string_view authorization, std::string& user, std::string& password) {
   constexpr std::string_view kPrefix = "Basic ";

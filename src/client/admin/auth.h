@@ -27,4 +27,8 @@ class HTTPAuthMiddleware {
 // header is not of that form.
 bool ParseBasicAuth(std::string_view authorization, std::string& user, std::string& password);
 
+// Whether two secrets are equal, taking a time that shows neither their contents nor
+// their lengths.
+bool SameSecret(std::string_view a, std::string_view b);
+
 }  // namespace brindlow::admin

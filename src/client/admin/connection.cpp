@@ -49,6 +49,10 @@ Awaitable<ErrorCode> Write(net::Conn& conn, const AdminResponse& r, bool head, b
 }  // namespace
 
 Awaitable<void> ServeConnection(net::Conn& conn, Router& router, ConnectionLimits limits) {
+  return ServeConnection(conn, [&router](AdminRequest req) { return router.Handle(std::move(req)); }, limits);
+}
+
+Awaitable<void> ServeConnection(net::Conn& conn, RequestHandler handler, ConnectionLimits limits) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -81,7 +85,7 @@ Awaitable<void> ServeConnection(net::Conn& conn, Router& router, ConnectionLimit
     AdminRequest in{std::string(req.method_string()), std::string(req.target()),
                     std::string(req[http::field::authorization]), std::string(req[http::field::accept_encoding]),
                     std::move(req.body())};
-    auto handled = router.Handle(std::move(in));
+    auto handled = handler(std::move(in));
     const AdminResponse out = co_await std::move(handled);
     auto wrote = Write(conn, out, head, keep_alive, limits.write_timeout);
     const ErrorCode wec = co_await std::move(wrote);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "base/asio.h"
 #include "client/admin/router.h"
@@ -18,8 +19,12 @@ struct ConnectionLimits {
   std::size_t body_bytes = 1 << 20;
 };
 
+// The answer to one request.
+using RequestHandler = std::function<Awaitable<AdminResponse>(AdminRequest)>;
+
 // Serves requests until the client closes, a time-out or an error; never throws for
 // what the client sends.
 Awaitable<void> ServeConnection(net::Conn& conn, Router& router, ConnectionLimits limits = {});
+Awaitable<void> ServeConnection(net::Conn& conn, RequestHandler handler, ConnectionLimits limits = {});
 
 }  // namespace brindlow::admin

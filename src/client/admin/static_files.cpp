@@ -1,5 +1,7 @@
 #include "client/admin/static_files.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -64,6 +66,56 @@ std::vector<std::string> CleanSegments(const std::string& path) {
   return out;
 }
 
+std::string HtmlEscape(const std::string& in) {
+  std::string out;
+  for (char c : in) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Percent-escapes what would end or change a path inside an href.
+std::string PathEscape(const std::string& in) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : in) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The entries of a directory, sorted, directories with a trailing slash.
+AdminResponse Listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (it->is_directory(ec)) name += "/";
+    names.push_back(std::move(name));
+  }
+  if (ec) return TextResponse(500, "Error reading directory");
+  std::sort(names.begin(), names.end());
+  AdminResponse r;
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  r.body = "<pre>\n";
+  for (const auto& n : names) r.body += "<a href=\"" + PathEscape(n) + "\">" + HtmlEscape(n) + "</a>\n";
+  r.body += "</pre>\n";
+  return r;
+}
+
 bool Inside(const fs::path& root, const fs::path& p) {
   auto r = root.begin(), q = p.begin();
   for (; r != root.end(); ++r, ++q) {
@@ -102,8 +154,8 @@ std::string ContentTypeFor(const std::string& name) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
-StaticFiles::StaticFiles(std::string root, std::size_t max_file_bytes)
-    : root_(std::move(root)), max_file_bytes_(max_file_bytes) {}
+StaticFiles::StaticFiles(std::string root, std::size_t max_file_bytes, bool list_directories)
+    : root_(std::move(root)), max_file_bytes_(max_file_bytes), list_directories_(list_directories) {}
 
 AdminResponse StaticFiles::Serve(const std::string& raw_path) const {
   if (root_.empty()) return NotFound();
@@ -132,6 +184,7 @@ AdminResponse StaticFiles::Serve(const std::string& raw_path) const {
       return r;
     }
     file = real / "index.html";
+    if (list_directories_ && !fs::exists(fs::symlink_status(file, ec))) return Listing(real);
     const fs::path index_real = fs::weakly_canonical(file, ec);
     if (ec || !Inside(root, index_real) || !fs::is_regular_file(index_real, ec)) return NotFound();
     file = index_real;

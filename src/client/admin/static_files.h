@@ -12,17 +12,19 @@ class StaticFiles {
  public:
   // An empty root is the built-in set: the program carries no files, so every lookup
   // is "not found".
-  explicit StaticFiles(std::string root, std::size_t max_file_bytes = 32u << 20);
+  explicit StaticFiles(std::string root, std::size_t max_file_bytes = 32u << 20, bool list_directories = false);
 
   // The answer for a path below the root ("css/a.css", "" for the root itself; still
   // percent-encoded). ".." never leaves the root, nor does a symbolic link; a
-  // directory is served by its index.html, and asked for without a trailing slash it
-  // is redirected to one.
+  // directory is served by its index.html (or, when listing is on and it has none, by
+  // a list of its entries), and asked for without a trailing slash it is redirected
+  // to one.
   AdminResponse Serve(const std::string& raw_path) const;
 
  private:
   std::string root_;
   std::size_t max_file_bytes_;
+  bool list_directories_;
 };
 
 // The Content-Type for a file name, by extension.

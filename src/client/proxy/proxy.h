@@ -15,6 +15,7 @@
 #include "msg/msg.h"
 #include "net/conn.h"
 #include "net/layer/token_bucket.h"
+#include "client/plugin/plugin.h"
 #include "client/proxy/event.h"
 
 namespace brindlow::proxy {
@@ -42,6 +43,7 @@ struct BaseProxy {
   std::shared_ptr<const config::v1::ClientCommonConfig> clientCfg;
   MessageSender msgTransporter;
   std::shared_ptr<limit::TokenBucket> limiter;  // shared by every work connection of the proxy
+  std::shared_ptr<plugin::Plugin> proxyPlugin;   // made by Run when the backend names one
   InWorkConnCallback inWorkConnCallback;
   xlog::LoggerPtr xl;
   ContextPtr ctx;

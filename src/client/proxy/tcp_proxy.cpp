@@ -31,11 +31,17 @@ class GeneralTCPProxy final : public Proxy {
  public:
   explicit GeneralTCPProxy(BaseProxy base) : base_(std::move(base)) {}
 
-  void Close() override {}
+  void Close() override {
+    if (auto p = std::exchange(base_.proxyPlugin, nullptr)) p->Close();
+  }
   Error Run() override {
-    // Client plugins are not part of this build: a proxy that names one cannot start.
-    const auto& type = base_.baseCfg->Plugin.Type;
-    if (!type.empty()) return Error::New("plugin [" + type + "] is not registered");
+    const auto& plugin_cfg = base_.baseCfg->Plugin;
+    if (plugin_cfg.Type.empty()) return {};
+    Close();  // a proxy registered again starts with a fresh plugin
+    if (!plugin_cfg.ClientPluginOptions) return Error::New("plugin [" + plugin_cfg.Type + "] has no options");
+    auto made = plugin::Create(plugin_cfg.Type, base_.baseCfg->Name, nullptr, *plugin_cfg.ClientPluginOptions);
+    if (!made) return made.error();
+    base_.proxyPlugin = std::move(made).value();
     return {};
   }
   Awaitable<void> InWorkConn(net::ConnPtr conn, msg::StartWorkConn m) override {
@@ -65,6 +71,7 @@ Awaitable<void> HandleTCPWorkConnection(BaseProxy base, net::ConnPtr work_conn, 
                                         std::string encryption_key) {
   const auto& cfg = *base.baseCfg;
   const auto& xl = base.xl;
+  const net::Conn* raw_work_conn = work_conn.get();
   net::ConnPtr stream = std::move(work_conn);
   if (base.limiter) stream = limit::NewLimitConn(std::move(stream), base.limiter);
   xl->Tracef("handle tcp work connection, useEncryption: %t, useCompression: %t", cfg.Transport.UseEncryption,
@@ -91,6 +98,17 @@ Awaitable<void> HandleTCPWorkConnection(BaseProxy base, net::ConnPtr work_conn, 
   if (!cfg.Transport.ProxyProtocolVersion.empty() && src && dst) {
     auto h = net::BuildProxyProtocolHeader(*src, *dst, cfg.Transport.ProxyProtocolVersion == "v1" ? "v1" : "v2");
     if (h.ok()) header = std::move(h).value();
+  }
+
+  if (base.proxyPlugin) {
+    // The plugin owns both streams from here; the compressor's state goes with them.
+    auto plugin = base.proxyPlugin;
+    xl->Debugf("handle by plugin: %s", plugin->Name());
+    plugin::ConnectionInfo info{std::move(stream), raw_work_conn, std::move(header), src, dst};
+    auto handled = plugin->Handle(base.ctx, std::move(info));
+    co_await std::move(handled);
+    xl->Debugf("handle by plugin finished");
+    co_return;
   }
 
   net::DialOptions opts;

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "client/plugin/plugin.h"
 #include "net/layer/compress_conn.h"
 #include "net/layer/crypto_conn.h"
 #include "net/pipe.h"
@@ -170,6 +171,111 @@ TEST(TcpWorkConnRefused, LocalServiceDownClosesTheWorkConnection) {
     user_saw = co_await ReadAll(*server_side);
   });
   EXPECT_EQ(user_saw, "");  // closed without a byte
+}
+
+// A plugin that records what it was given and answers "plugin:" + the bytes it read.
+struct Recorded {
+  int created = 0, closed = 0, handled = 0;
+  std::string proxy_name;
+  std::optional<net::Addr> src, dst;
+  std::string header;
+  bool has_underlying = false;
+  std::string read;
+};
+Recorded recorded;
+
+class RecordingPlugin final : public plugin::Plugin {
+ public:
+  Error Close() override {
+    ++recorded.closed;
+    return {};
+  }
+  std::string Name() const override { return "test_recording"; }
+  Awaitable<void> Handle(ContextPtr, plugin::ConnectionInfo info) override {
+    ++recorded.handled;
+    recorded.src = info.SrcAddr;
+    recorded.dst = info.DstAddr;
+    recorded.header = info.ProxyProtocolHeader;
+    recorded.has_underlying = info.UnderlyingConn != nullptr;
+    std::string got(5, '\0');
+    auto [ec, n] = co_await asio::async_read(*info.Conn, asio::buffer(got), kUseTuple);
+    recorded.read = got.substr(0, n);
+    std::string answer = "plugin:" + recorded.read;
+    co_await asio::async_write(*info.Conn, asio::buffer(answer), kUseTuple);
+    info.Conn->Close();
+  }
+};
+
+TEST(TcpProxyPlugin, RunMakesThePluginWorkConnectionsGoToItCloseClosesIt) {
+  static bool registered = [] {
+    RegisterTCPFamilyProxies();
+    plugin::Register("test_recording", [](const plugin::PluginContext& ctx, const config::v1::ClientPluginOptions&)
+                                           -> Result<std::shared_ptr<plugin::Plugin>> {
+      ++recorded.created;
+      recorded.proxy_name = ctx.Name;
+      return std::shared_ptr<plugin::Plugin>(std::make_shared<RecordingPlugin>());
+    });
+    plugin::Register("test_refusing", [](const plugin::PluginContext&, const config::v1::ClientPluginOptions&)
+                                          -> Result<std::shared_ptr<plugin::Plugin>> {
+      return Error::New("cannot make it");
+    });
+    return true;
+  }();
+  (void)registered;
+  Fixture f;
+  f.common->Auth.Token = "s3cret";
+  f.cfg->Name = "web";
+  f.cfg->LocalIP = "127.0.0.1";
+  f.cfg->LocalPort = 1;  // never dialled while the plugin takes the connections
+  f.cfg->Transport.UseEncryption = true;
+  f.cfg->Transport.ProxyProtocolVersion = "v1";
+  f.cfg->Plugin.Type = "test_recording";
+  f.cfg->Plugin.ClientPluginOptions = std::make_shared<config::v1::Socks5PluginOptions>();
+
+  // The kinds whose plugin cannot be made fail to start with the registry's or the
+  // creator's error.
+  for (auto [type, text] : {std::pair<std::string, std::string>{"nope", "plugin [nope] is not registered"},
+                            {"test_refusing", "cannot make it"}}) {
+    auto cfg = std::make_shared<config::v1::TCPProxyConfig>(*f.cfg);
+    cfg->Plugin.Type = type;
+    auto pxy = NewProxy(Background(), cfg, f.common, {});
+    ASSERT_TRUE(pxy);
+    EXPECT_EQ(pxy->Run().text(), text);
+    pxy->Close();
+  }
+
+  auto pxy = NewProxy(Background(), f.cfg, f.common, {});
+  ASSERT_TRUE(pxy);
+  ASSERT_FALSE(pxy->Run());
+  EXPECT_EQ(recorded.created, 1);
+  EXPECT_EQ(recorded.proxy_name, "web");
+  std::string user_saw;
+  test::RunAsync(f.io, [&]() -> Awaitable<void> {
+    auto [server_side, client_side] = net::Pipe(f.io.get_executor());
+    auto ex = co_await asio::this_coro::executor;
+    msg::StartWorkConn m;
+    m.SrcAddr = "203.0.113.7";
+    m.SrcPort = 40000;
+    m.DstPort = 6000;
+    asio::co_spawn(ex, pxy->InWorkConn(std::move(client_side), m), asio::detached);
+    // The server's side encrypts; the plugin reads plain bytes.
+    net::ConnPtr user = net::EncryptStream(std::move(server_side), "s3cret").value();
+    co_await asio::async_write(*user, asio::buffer(std::string("hello")), kUseTuple);
+    user_saw = co_await ReadAll(*user);
+  });
+  EXPECT_EQ(user_saw, "plugin:hello");
+  EXPECT_EQ(recorded.handled, 1);
+  EXPECT_EQ(recorded.read, "hello");
+  EXPECT_TRUE(recorded.has_underlying);
+  ASSERT_TRUE(recorded.src && recorded.dst);
+  EXPECT_EQ(recorded.src->address, "203.0.113.7:40000");
+  EXPECT_EQ(recorded.dst->address, "127.0.0.1:6000");
+  EXPECT_EQ(recorded.header, "PROXY TCP4 203.0.113.7 127.0.0.1 40000 6000\r\n");
+  EXPECT_EQ(recorded.closed, 0);
+  pxy->Close();
+  EXPECT_EQ(recorded.closed, 1);
+  pxy->Close();  // closing again closes nothing twice
+  EXPECT_EQ(recorded.closed, 1);
 }
 
 }  // namespace
