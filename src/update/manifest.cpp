@@ -54,6 +54,8 @@ std::string signingBytes(const Manifest& m) {
   return json::Marshal(unsigned_copy);
 }
 
+std::string EncodeManifest(const Manifest& m) { return json::Marshal(m); }
+
 Error validateManifest(const Manifest& m) {
   if (!isVersion(m.Version)) return Error::New("update manifest version is required and invalid");
   if (Blank(m.OS) || Blank(m.Arch)) return Error::New("update manifest platform is required");

@@ -31,6 +31,9 @@ Error DecodeManifest(std::string_view text, Manifest& out);
 // the ten keys in declared order, no white space, Go's string escaping.
 std::string signingBytes(const Manifest& m);
 
+// The manifest as published: the same encoding with its signature.
+std::string EncodeManifest(const Manifest& m);
+
 // The field checks, in order; the first failure is returned.
 Error validateManifest(const Manifest& m);
 

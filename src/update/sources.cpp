@@ -45,6 +45,11 @@ std::string DefaultManifestURL(const ReleaseSources& sources) {
          "/Brindlow-App/releases/latest/download/ryxc-update-{os}-{arch}.json";
 }
 
+std::string DesktopManifestURL(const ReleaseSources& sources) {
+  return "https://" + sources.host + "/" + sources.owner +
+         "/Brindlow-App/releases/latest/download/desktop-update-{os}-{arch}.json";
+}
+
 Error validateHTTPS(std::string_view address) {
   auto u = boost::urls::parse_uri(address);
   if (!u || !EqualFold(u->scheme(), "https") || !u->has_authority() || u->encoded_host().empty()) {

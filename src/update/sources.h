@@ -25,6 +25,8 @@ ReleaseSources DefaultReleaseSources();
 
 // "https://" host "/" owner "/Brindlow-App/releases/latest/download/ryxc-update-{os}-{arch}.json"
 std::string DefaultManifestURL(const ReleaseSources& sources);
+// The desktop's: the same with "desktop-update-{os}-{arch}.json".
+std::string DesktopManifestURL(const ReleaseSources& sources);
 
 // "update endpoint must use HTTPS" unless the address parses with scheme https and a host.
 Error validateHTTPS(std::string_view address);
