@@ -1,17 +1,23 @@
-// brindlow: the desktop client. With --check-update it checks for (and with
-// --download fetches and verifies) a signed release instead, prints one JSON line
-// and exits without opening a window.
+// brindlow: the desktop client. Started as the update helper it only swaps the
+// program files and restarts the program; with --check-update it checks for (and
+// with --download fetches and verifies) a signed release, prints one JSON line and
+// exits without opening a window.
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "desktop/app.h"
+#include "desktop/update/install.h"
 #include "update/check_command.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (brindlow::desktop::update::maybeRunUpdateHelper(args)) return 0;
   if (brindlow::update::IsCheckUpdateCommand(args)) {
     return brindlow::update::RunCheckUpdateCommand(args, std::cout, std::cerr);
+  }
+  if (auto exe = brindlow::desktop::update::CurrentExecutable()) {
+    brindlow::desktop::update::cleanupStaleUpdateArtifacts(*exe);
   }
   return brindlow::desktop::RunDesktopApp(brindlow::desktop::AppOptionsFromEnvironment());
 }

@@ -52,12 +52,18 @@ std::string ManifestText(const update::Manifest& m) {
   return text.replace(at, empty.size(), "\"signature\":\"" + m.Signature + "\"");
 }
 
-std::string TarGz(const std::vector<PackageEntry>& entries) {
+namespace {
+
+std::string WriteArchive(const std::vector<PackageEntry>& entries, bool zip) {
   std::vector<char> buf(1 << 22);
   std::size_t used = 0;
   archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
+  if (zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+  }
   archive_write_set_bytes_in_last_block(a, 1);
   if (archive_write_open_memory(a, buf.data(), buf.size(), &used) != ARCHIVE_OK) {
     throw std::runtime_error("archive_write_open_memory failed");
@@ -92,6 +98,11 @@ std::string TarGz(const std::vector<PackageEntry>& entries) {
   archive_write_free(a);
   return std::string(buf.data(), used);
 }
+
+}  // namespace
+
+std::string TarGz(const std::vector<PackageEntry>& entries) { return WriteArchive(entries, false); }
+std::string ZipArchive(const std::vector<PackageEntry>& entries) { return WriteArchive(entries, true); }
 
 std::vector<std::string> FolderListing(const std::string& dir) {
   std::vector<std::string> out;

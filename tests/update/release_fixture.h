@@ -38,6 +38,8 @@ struct PackageEntry {
 
 // A gzip-compressed tar holding the entries in order.
 std::string TarGz(const std::vector<PackageEntry>& entries);
+// A ZIP archive holding the entries in order.
+std::string ZipArchive(const std::vector<PackageEntry>& entries);
 
 // Every file name in a folder (not recursive), sorted.
 std::vector<std::string> FolderListing(const std::string& dir);
