@@ -22,6 +22,7 @@ struct Manifest {
   std::string Signature;  // standard Base64 of the 64-byte Ed25519 signature
   bool Mandatory = false;
   std::string MinSupportedVersion;
+  bool operator==(const Manifest&) const = default;
 };
 
 // Reads a manifest: keys matched without regard to case, unknown keys ignored.
