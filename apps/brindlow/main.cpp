@@ -1,5 +1,6 @@
 // brindlow: the desktop client. Started as the update helper it only swaps the
-// program files and restarts the program; with --check-update it checks for (and
+// program files and restarts the program; with BRINDLOW_DESKTOP_APPLY_ZIP it installs
+// that signed release package and exits; with --check-update it checks for (and
 // with --download fetches and verifies) a signed release, prints one JSON line and
 // exits without opening a window.
 #include <iostream>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "desktop/app.h"
+#include "desktop/update/apply_package.h"
 #include "desktop/update/install.h"
 #include "update/check_command.h"
 
@@ -16,6 +18,7 @@ int main(int argc, char** argv) {
   if (brindlow::update::IsCheckUpdateCommand(args)) {
     return brindlow::update::RunCheckUpdateCommand(args, std::cout, std::cerr);
   }
+  if (auto applied = brindlow::desktop::update::MaybeRunApplyPackageMode()) return *applied;
   if (auto exe = brindlow::desktop::update::CurrentExecutable()) {
     brindlow::desktop::update::cleanupStaleUpdateArtifacts(*exe);
   }

@@ -1,9 +1,16 @@
 #include "update/update.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 
+#include "base/hex.h"
 #include "base/strings.h"
 #include "net/http/client.h"
 #include "update/manifest.h"
@@ -182,7 +189,53 @@ brindlow::Result<std::string> downloadFromEndpoints(const ContextPtr& ctx, const
   return Error::New("all update download endpoints failed: " + JoinFailures(failures));
 }
 
+// Size and SHA-256 (lower-case hexadecimal) of a file, read in pieces.
+brindlow::Result<std::pair<std::uint64_t, std::string>> FileDigest(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::array<char, 64 << 10> buf;
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error::New("read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  return std::make_pair(total, HexEncode(std::span<const unsigned char>(digest, len)));
+}
+
 }  // namespace
+
+Error VerifyLocalRelease(const Options& options, const std::string& manifest_text, const std::string& package_path) {
+  const Settings s = Apply(options);
+  if (manifest_text.size() > s.max_manifest) return Error::New("update manifest is too large");
+  Manifest m;
+  if (auto err = DecodeManifest(manifest_text, m)) return Error::Wrap("decode update manifest", err);
+  if (!m.UpdateAvailable) return Error::New("update manifest offers no release");
+  if (auto err = AcceptManifest(s, m)) return err;
+  if (compareVersions(NormalizeVersion(m.Version), s.current_version) <= 0) {
+    return Error::New("update is not newer than the installed version");
+  }
+  auto file = FileDigest(package_path);
+  if (!file) return file.error();
+  if (file->first != static_cast<std::uint64_t>(m.FileSize)) {
+    return Error::New("update download size mismatch or too large");
+  }
+  if (!EqualFold(file->second, TrimSpace(m.SHA256))) return Error::New("update SHA-256 mismatch");
+  return {};
+}
 
 Result CheckForUpdate(const ContextPtr& ctx, const Executor& wake, const Options& options) {
   Result r;

@@ -54,6 +54,11 @@ struct Result {
   Error Err;
 };
 
+// Checks a release kept on disk as the download would: the manifest (its text) must
+// pass every check of the manifest step, offer a newer version, and describe the
+// package file exactly (size and SHA-256).
+Error VerifyLocalRelease(const Options& options, const std::string& manifest_text, const std::string& package_path);
+
 // The manifest step only. `wake` runs the context's cancellation callback.
 Result CheckForUpdate(const ContextPtr& ctx, const Executor& wake, const Options& options);
 // The manifest step, then the download, its checks and the unpacking.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -16,7 +17,10 @@
 
 #include "base/hex.h"
 #include "base/runtime.h"
+#include "base/strings.h"
 #include "bootstrap/config_service.h"
+#include "desktop/update/apply_package.h"
+#include "desktop/update/install.h"
 #include "desktop/update/run_update.h"
 #include "net/http/client.h"
 #include "support/temp_dir.h"
@@ -172,6 +176,106 @@ TEST_F(RunDesktopUpdateTest, InstallsAndRestarts) {
   EXPECT_EQ(ReadFile(marker), "1.4.2\n");
   EXPECT_EQ(ReadFile(program), new_program);
   EXPECT_FALSE(fs::exists(program + ".old"));
+}
+#endif
+
+// A package installed from disk must come with its signed manifest and match it.
+TEST(ApplyLocalPackage, OnlyASignedMatchingNewerPackage) {
+  test::ReleaseKey key, other_key;
+  // The helper copy is started for real: a program that ends at once.
+  const std::string program_bytes = ReadFile("/bin/true");
+  const std::string package_bytes = test::ZipArchive({{"Brindlow/brindlow", "the new program"}});
+  auto manifest_for = [&](const std::string& bytes, const std::string& version, const test::ReleaseKey& k) {
+    u::Manifest m;
+    m.UpdateAvailable = true;
+    m.Version = version;
+    m.OS = "linux";
+    m.Arch = "amd64";
+    m.DownloadURL = "https://releases.example/brindlow.zip";
+    m.FileSize = static_cast<std::int64_t>(bytes.size());
+    m.SHA256 = Sha256Hex(bytes);
+    m.MinSupportedVersion = "1.0.0";
+    return test::ManifestText(k.Signed(m));
+  };
+  std::string longer = package_bytes + "x";
+  std::string flipped = package_bytes;
+  flipped[flipped.size() / 2] ^= 1;
+  struct Case {
+    const char* what;
+    std::string package;
+    std::string manifest;  // empty: none on disk
+    std::string error;     // exact, or a prefix ending in "..."
+  };
+  const std::vector<Case> cases = {
+      {"signed and matching", package_bytes, manifest_for(package_bytes, "1.4.2", key), ""},
+      {"altered package", flipped, manifest_for(package_bytes, "1.4.2", key), "update SHA-256 mismatch"},
+      {"one byte longer", longer, manifest_for(package_bytes, "1.4.2", key),
+       "update download size mismatch or too large"},
+      {"signed by another key", package_bytes, manifest_for(package_bytes, "1.4.2", other_key),
+       "update signature verification failed"},
+      {"altered manifest", package_bytes,
+       ReplaceAll(manifest_for(package_bytes, "1.4.2", key), "\"mandatory\":false", "\"mandatory\":true"),
+       "update signature verification failed"},
+      {"same version", package_bytes, manifest_for(package_bytes, "1.4.1", key),
+       "update is not newer than the installed version"},
+      {"no manifest", package_bytes, "", "open ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir program_dir, download;
+    const std::string program = program_dir.Path("brindlow");
+    std::ofstream(program) << program_bytes;
+    ::chmod(program.c_str(), 0755);
+    const std::string package = download.Write("brindlow-1.4.2-linux-amd64.zip", c.package);
+    if (!c.manifest.empty()) download.Write("desktop-update-linux-amd64.json", c.manifest);
+    const auto before = Snapshot(program_dir.Path(""));
+    u::Options o;
+    o.CurrentVersion = "1.4.1";
+    o.OS = "linux";
+    o.Arch = "amd64";
+    o.PublicKey = key.PublicKey();
+    o.Sources = u::ReleaseSources{"release.invalid", "o", {}};
+    Error err = ApplyLocalPackage(package, ApplyManifestPath(package, "", o), o, InstallTarget{program, ::getpid()});
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(err.text().starts_with(c.error.substr(0, c.error.size() - 3))) << err.text();
+    } else {
+      EXPECT_EQ(err.text(), c.error);
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(Snapshot(program_dir.Path("")), before);
+      continue;
+    }
+    // Unpacked beside the program, with the helper copy that was started.
+    auto after = Snapshot(program_dir.Path(""));
+    EXPECT_EQ(after.size(), 3u);
+    EXPECT_TRUE(after[kHelperName] == program_bytes);
+    bool unpacked = false;
+    for (const auto& [name, bytes] : after) unpacked = unpacked || bytes == "the new program";
+    EXPECT_TRUE(unpacked);
+  }
+}
+
+#ifdef BRINDLOW_PROGRAM
+// The real program in apply-package mode refuses a package its built-in key did not
+// sign (this build carries no key at all) and changes nothing.
+TEST(ApplyLocalPackage, RealProgramRefusesWhatItCannotVerify) {
+  test::TempDir program_dir, download;
+  const std::string program = program_dir.Path("brindlow");
+  fs::copy_file(BRINDLOW_PROGRAM, program);
+  const std::string package =
+      download.Write("brindlow-1.4.2-linux-amd64.zip", test::ZipArchive({{"Brindlow/brindlow", "#!/bin/sh\n"}}));
+  const auto before = Snapshot(program_dir.Path(""));
+  const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY BRINDLOW_DESKTOP_APPLY_ZIP=" + package + " " + program +
+                          " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_TRUE(out.starts_with("APPLY-FAILED: ")) << out;
+  EXPECT_TRUE(Snapshot(program_dir.Path("")) == before) << "the program folder changed";
 }
 #endif
 
