@@ -136,7 +136,8 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   }
   // Up to limit + 1 bytes are taken, so that "more than the limit" is seen
   // without reading further.
-  const std::uint64_t room = hop->req->max_body + 1 - hop->received;
+  const std::uint64_t cap = hop->req->max_body == UINT64_MAX ? UINT64_MAX : hop->req->max_body + 1;
+  const std::uint64_t room = cap - hop->received;
   const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes));
   if (hop->req->sink_fd >= 0) {
     if (!WriteAll(hop->req->sink_fd, data, take, hop->sink_errno)) {
