@@ -1,4 +1,26 @@
-// brindlow: the desktop client.
-#include "desktop/app.h"
+// brindlow: the desktop client. Started as the update helper it only swaps the
+// program files and restarts the program; with BRINDLOW_DESKTOP_APPLY_ZIP it installs
+// that signed release package and exits; with --check-update it checks for (and
+// with --download fetches and verifies) a signed release, prints one JSON line and
+// exits without opening a window.
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main() { return brindlow::desktop::RunDesktopApp(brindlow::desktop::AppOptionsFromEnvironment()); }
+#include "desktop/app.h"
+#include "desktop/update/apply_package.h"
+#include "desktop/update/install.h"
+#include "update/check_command.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (brindlow::desktop::update::maybeRunUpdateHelper(args)) return 0;
+  if (brindlow::update::IsCheckUpdateCommand(args)) {
+    return brindlow::update::RunCheckUpdateCommand(args, std::cout, std::cerr);
+  }
+  if (auto applied = brindlow::desktop::update::MaybeRunApplyPackageMode()) return *applied;
+  if (auto exe = brindlow::desktop::update::CurrentExecutable()) {
+    brindlow::desktop::update::cleanupStaleUpdateArtifacts(*exe);
+  }
+  return brindlow::desktop::RunDesktopApp(brindlow::desktop::AppOptionsFromEnvironment());
+}

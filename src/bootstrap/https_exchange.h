@@ -1,6 +1,6 @@
-// One HTTPS request over libcurl with the redirects followed here, so that every
-// hop passes our own policy. Blocking: it runs on the blocking pool, and a
-// cancelled context wakes it at once.
+// The configuration fetch's request: one JSON POST through the program's HTTP
+// client, with the redirects followed there so that every hop passes our policy.
+// Blocking: it runs on the blocking pool, and a cancelled context wakes it at once.
 #pragma once
 
 #include <chrono>
@@ -12,33 +12,18 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "bootstrap/endpoint.h"
+#include "net/http/client.h"
 
 namespace brindlow::bootstrap {
 
-// CA certificates trusted in addition to the system roots.
-}  // namespace brindlow::bootstrap
-namespace brindlow::net {
-class PemCertificates;
-}  // namespace brindlow::net
-namespace brindlow::bootstrap {
 // The extra CA file: added beside the system roots, never replacing them.
 using ExtraRoots = net::PemCertificates;
 
 // Reads every certificate of a PEM file.
 Result<std::shared_ptr<const ExtraRoots>> LoadExtraRoots(const std::string& path);
 
-// What went wrong before a response arrived, in the order callers test it.
-enum class TransportFailure {
-  kNone,
-  kRedirectRefused,  // the redirect hook said no; its error is in `failure_error`
-  kTimeout,          // the overall time-out passed
-  kCanceled,         // the context ended
-  kCertificate,      // unknown authority, invalid certificate or name mismatch
-  kDNS,
-  kNetwork,          // refused, reset, unreachable, or the stream ended early
-  kOther,
-  kNotCreated,       // the request could not be set up at all
-};
+using TransportFailure = net::http::TransportFailure;
+using net::http::ClassifyCurlFailure;
 
 struct ExchangeRequest {
   std::string url;
@@ -61,8 +46,5 @@ struct ExchangeOutcome {
 // Performs the exchange; never throws. `wake` is the executor on which the
 // context's cancellation callback runs (it only wakes the transfer).
 ExchangeOutcome PostJSON(const ContextPtr& ctx, const Executor& wake, const ExchangeRequest& req);
-
-// Maps a libcurl result to a failure class; `os_errno` is what the socket said.
-TransportFailure ClassifyCurlFailure(int curl_code, long os_errno, std::string_view detail);
 
 }  // namespace brindlow::bootstrap

@@ -168,6 +168,9 @@ int RunDesktopApp(AppOptions opts) {
     smoke = std::make_unique<SmokeTest>(w, quit);
     smoke->Start();
   }
+  // The update watch runs with the program's own runtime; smoke mode and tests that
+  // bring their own runtime drive checks themselves.
+  if (!opts.smoke && !opts.runtime) ctl->StartUpdateWatch(SystemClock());
   if (opts.onStarted) opts.onStarted(w, quit);
 
   DesktopLog("原生窗口与托盘进入同一事件循环");

@@ -325,6 +325,7 @@ bool controller::Close(std::chrono::steady_clock::duration limit) {
       updateStop_->Close();
       updateStop_.reset();
     }
+    if (watchCancel_) watchCancel_->Cancel();
     if (updateCancel_) updateCancel_->Cancel();
     if (cancel_) {
       cancel_->Cancel();
@@ -422,6 +423,32 @@ void controller::DismissUpdate() {
   }
   state_.UpdateError.clear();
   emitLocked();
+}
+
+// Between two checks of the update watch.
+constexpr std::chrono::hours kUpdateWatchPeriod{6};
+
+void controller::StartUpdateWatch(Clock& clock) {
+  Lock lk(*this);
+  if (closed_) return;
+  if (updateStop_) updateStop_->Close();
+  if (watchCancel_) watchCancel_->Cancel();
+  updateStop_ = std::make_shared<DoneSignal>();
+  watchCancel_ = WithCancel(Background());
+  auto self = shared_from_this();
+  watchTask_ = Task::Start(ex_, watchCancel_, "desktop-update-watch",
+                           [self, c = &clock](ContextPtr ctx) { return self->WatchTask(std::move(ctx), c); });
+}
+
+Awaitable<void> controller::WatchTask(ContextPtr ctx, Clock* clock) {
+  // Ticks are counted from the start, so a slow check does not shift the next one;
+  // a tick while a check runs is ignored by Probe.
+  Clock::TimePoint next = clock->Now();
+  while (!ctx->Done()) {
+    Probe(true);
+    next += kUpdateWatchPeriod;
+    if (!co_await clock->SleepUntil(next)) co_return;
+  }
 }
 
 void controller::UpdateNow() {

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/runtime.h"
 #include "base/task.h"
+#include "base/time.h"
 #include "desktop/binding.h"
 #include "desktop/done_signal.h"
 #include "desktop/runtime.h"
@@ -64,6 +65,9 @@ class controller : public std::enable_shared_from_this<controller> {
   void SetOnApplied(std::function<void()> onApplied);
 
   // Update operations.
+  // Checks at once and then every six hours on `clock` (which must outlive the
+  // controller) until Close; a later call replaces the running watch.
+  void StartUpdateWatch(Clock& clock);
   void Probe(bool manual);
   void DismissUpdate();
   void UpdateNow();
@@ -95,6 +99,7 @@ class controller : public std::enable_shared_from_this<controller> {
   void EndProbe(const Result<desktopUpdateInfo>& info, const DoneSignalPtr& done);
   void EndProbeLocked(const Result<desktopUpdateInfo>& info);
   Awaitable<void> UpdateTask(ContextPtr ctx);
+  Awaitable<void> WatchTask(ContextPtr ctx, Clock* clock);
   void EndUpdate(const Error& err, bool cancelled);
 
   std::mutex mu_;
@@ -109,6 +114,7 @@ class controller : public std::enable_shared_from_this<controller> {
   ContextPtr probeCancel_;
   DoneSignalPtr probeDone_;
   DoneSignalPtr updateStop_;
+  ContextPtr watchCancel_;  // ends the update watch
   ContextPtr updateCancel_;
   bool updating_ = false;
   std::deque<std::string> logs_;
@@ -128,7 +134,7 @@ class controller : public std::enable_shared_from_this<controller> {
 
   Executor ex_;
   std::shared_ptr<StoreQueue> storeQueue_;
-  Task connTask_, probeTask_, updateTask_;
+  Task connTask_, probeTask_, updateTask_, watchTask_;
 };
 
 // The user's text for a failed update check.

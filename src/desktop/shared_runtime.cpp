@@ -1,8 +1,13 @@
 #include "desktop/shared_runtime.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "base/runtime.h"
+#include "desktop/update/install.h"
+#include "desktop/update/run_update.h"
+#include "desktop/view_state.h"
 
 namespace brindlow::desktop {
 
@@ -16,11 +21,42 @@ Awaitable<Error> sharedRuntime::Run(ContextPtr ctx, std::string account, std::st
 }
 
 Awaitable<Result<desktopUpdateInfo>> sharedRuntime::Probe(ContextPtr ctx) {
-  co_return co_await updates_.Probe(std::move(ctx));
+  auto options = update::desktopUpdateOptions(BRINDLOW_CLIENT_VERSION, options_.extra_ca_file);
+  if (!options) co_return options.error();
+  const Executor wake = net_.executor();
+  // Only plain pointers cross into the pool job (see NetRuntime::Blocking); both
+  // live in this frame until the job has finished.
+  auto job = [o = &*options, w = &wake](const ContextPtr& c) {
+    brindlow::update::Result r = brindlow::update::CheckForUpdate(c, *w, *o);
+    if (r.Err) return Result<brindlow::update::Result>(r.Err);
+    return Result<brindlow::update::Result>(std::move(r));
+  };
+  auto op = net_.Blocking(ctx, job);
+  Result<brindlow::update::Result> checked = co_await std::move(op);
+  if (!checked) co_return checked.error();
+  desktopUpdateInfo info;
+  if (checked->Updated) {
+    info.Version = desktopVersionLabel(checked->Version);
+    info.Message = checked->Mandatory ? "发现新版本 " + info.Version + "，本次为强制更新；请尽快更新"
+                                      : "发现新版本 " + info.Version;
+  } else {
+    info.Message = "已是最新版本（" + desktopVersionLabel(BRINDLOW_CLIENT_VERSION) + "）";
+  }
+  co_return info;
 }
 
 Awaitable<Error> sharedRuntime::ApplyUpdate(ContextPtr ctx, ProgressCallback progress) {
-  co_return co_await updates_.ApplyUpdate(std::move(ctx), std::move(progress));
+  auto options = update::desktopUpdateOptions(BRINDLOW_CLIENT_VERSION, options_.extra_ca_file);
+  if (!options) co_return options.error();
+  auto exe = update::CurrentExecutable();
+  if (!exe) co_return Error::Wrap("定位当前程序失败", exe.error());
+  const update::InstallTarget target{*exe, ::getpid()};
+  const Executor wake = net_.executor();
+  auto job = [o = &*options, t = &target, w = &wake, p = &progress](const ContextPtr& c) {
+    return update::RunDesktopUpdate(c, *w, *o, *t, *p, [](const std::string& v) { return desktopVersionLabel(v); });
+  };
+  auto op = net_.Blocking(ctx, job);
+  co_return co_await std::move(op);
 }
 
 sub::DesktopRunOptions DesktopRunOptionsFromEnvironment() {

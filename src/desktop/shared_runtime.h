@@ -1,5 +1,6 @@
 // The production runtime of the desktop: a sign-in runs the signed-in tunnel runtime
-// on the desktop's network runtime. The update half is not part of this build yet.
+// on the desktop's network runtime; update checks and installations run the signed
+// update on its blocking pool.
 #pragma once
 
 #include "desktop/runtime.h"
@@ -28,7 +29,6 @@ class sharedRuntime final : public desktopRuntime {
  private:
   NetRuntime& net_;
   sub::DesktopRunOptions options_;
-  unavailableRuntime updates_;  // answers Probe and ApplyUpdate until updates are built
 };
 
 // Where the desktop finds its configuration service: BRINDLOW_DESKTOP_CONFIG_ENDPOINT

@@ -422,6 +422,35 @@ TEST_F(ControllerTest, ProbeOffersANewVersionUntilItIsDismissed) {
   EXPECT_EQ(now.UpdateVersion, "v1.4.3");  // a failed check leaves the offer
 }
 
+TEST_F(ControllerTest, UpdateWatchChecksAtOnceThenEverySixHoursUntilClose) {
+  for (int i = 0; i < 4; ++i) runtime->probeResults.push_back(desktopUpdateInfo{"", "已是最新版本（v1.4.1）"});
+  FakeClock clock(Clock::TimePoint{} + std::chrono::hours(1000));
+  // Waits until the watch has checked `n` times in all and sleeps again.
+  auto settled = [&](int n) {
+    const auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (runtime->Probes() == n && clock.Sleepers() == 1 && ctl->Snapshot().Update != "正在检查更新…") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ctl->StartUpdateWatch(clock);
+  ASSERT_TRUE(settled(1));  // a check at once
+  clock.Advance(std::chrono::hours(6) - std::chrono::seconds(1));
+  ASSERT_TRUE(settled(1)) << "checked again before six hours had passed";
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(settled(2));  // the next one six hours after the first
+
+  ctl->Close();
+  const auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
+  while (clock.Sleepers() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(clock.Sleepers(), 0u);  // the watch ended with the controller
+  clock.Advance(std::chrono::hours(12));
+  EXPECT_EQ(runtime->Probes(), 2);
+}
+
 TEST_F(ControllerTest, UpdateNowFailureKeepsTheOfferAndShowsTheError) {
   auto run = Start("alice", "pw-123");
   ASSERT_TRUE(run);

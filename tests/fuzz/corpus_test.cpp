@@ -42,6 +42,10 @@ TEST(FuzzCorpus, MsgBodySeedsRunClean) {
   EXPECT_GT(RunCorpus("msg_body", brindlow::fuzz::FuzzMsgBody), 0u);
 }
 
+TEST(FuzzCorpus, UpdateManifestSeedsRunClean) {
+  EXPECT_GT(RunCorpus("update_manifest", brindlow::fuzz::FuzzUpdateManifest), 0u);
+}
+
 TEST(FuzzCorpus, Socks5ReplySeedsRunClean) {
   EXPECT_GT(RunCorpus("socks5_reply", brindlow::fuzz::FuzzSocks5Reply), 0u);
 }

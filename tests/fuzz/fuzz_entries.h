@@ -13,6 +13,10 @@ void FuzzConfigLoad(const std::uint8_t* data, std::size_t size);
 // Decodes a message body as every kind of message and writes it back.
 void FuzzMsgBody(const std::uint8_t* data, std::size_t size);
 
+// Reads a release manifest and checks that it writes back (as published and as
+// signed) to the same manifest.
+void FuzzUpdateManifest(const std::uint8_t* data, std::size_t size);
+
 // Proxy handshake readers: SOCKS5 replies, the head of an HTTP CONNECT answer,
 // and an NTLM challenge (answered with an authenticate message).
 void FuzzSocks5Reply(const std::uint8_t* data, std::size_t size);
