@@ -155,8 +155,9 @@ TEST_F(AdminEndToEnd, StatusOfARunningClientListsEveryProxyKeyForKey) {
                       proxy("e-secret", "stcp", "secretKey = \"k\"\n"),
                       proxy("0-tcp", "tcp", "remotePort = 0\n")});
   auto& client = *clients_.back();
-  for (const char* name : {"a-tcp", "0-tcp", "b-web", "c-tls", "d-mux"}) ASSERT_TRUE(client.WaitProxyRunning(name)) << name;
-  ASSERT_TRUE(client.process().WaitLine(Stream::kOut, "[e-secret] 隧道启动失败"));
+  for (const char* name : {"a-tcp", "0-tcp", "b-web", "c-tls", "d-mux", "e-secret"}) {
+    ASSERT_TRUE(client.WaitProxyRunning(name)) << name;
+  }
 
   const std::string local = "127.0.0.1:" + std::to_string(echo_.port());
   auto entry = [&](const std::string& name, const std::string& type, const std::string& status, const std::string& err,
@@ -167,7 +168,7 @@ TEST_F(AdminEndToEnd, StatusOfARunningClientListsEveryProxyKeyForKey) {
   const std::string want =
       "{\"http\":[" + entry("b-web", "http", "running", "", StartedRemoteAddr(server, "b-web")) + "]," +
       "\"https\":[" + entry("c-tls", "https", "running", "", StartedRemoteAddr(server, "c-tls")) + "]," +
-      "\"stcp\":[" + entry("e-secret", "stcp", "start error", "proxy type [stcp] is not supported by this server", "") +
+      "\"stcp\":[" + entry("e-secret", "stcp", "running", "", StartedRemoteAddr(server, "e-secret")) +
       "]," + "\"tcp\":[" + entry("0-tcp", "tcp", "running", "", "127.0.0.1" + StartedRemoteAddr(server, "0-tcp")) +
       "," + entry("a-tcp", "tcp", "running", "", "127.0.0.1" + StartedRemoteAddr(server, "a-tcp")) + "]," +
       "\"tcpmux\":[" + entry("d-mux", "tcpmux", "running", "", StartedRemoteAddr(server, "d-mux")) + "]}";
