@@ -2,7 +2,7 @@
 // program files and restarts the program; with BRINDLOW_DESKTOP_APPLY_ZIP it installs
 // that signed release package and exits; with --check-update it checks for (and
 // with --download fetches and verifies) a signed release, prints one JSON line and
-// exits without opening a window.
+// exits without opening a window; --version prints the version and exits.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -15,6 +15,10 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (brindlow::desktop::update::maybeRunUpdateHelper(args)) return 0;
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << "brindlow " << BRINDLOW_CLIENT_VERSION << "\n";
+    return 0;
+  }
   if (brindlow::update::IsCheckUpdateCommand(args)) {
     return brindlow::update::RunCheckUpdateCommand(args, std::cout, std::cerr);
   }

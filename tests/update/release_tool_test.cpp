@@ -232,6 +232,12 @@ TEST_F(CheckCommandTest, RealProgram) {
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, R"({"updated":true,"version":"1.4.2","mandatory":false,"path":"","error":""})" "\n");
 }
+
+TEST(RealProgramVersion, VersionFlagPrintsTheVersionWithoutAWindow) {
+  auto [rc, out] = Shell(std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") + BRINDLOW_PROGRAM + " --version");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, std::string("brindlow ") + BRINDLOW_CLIENT_VERSION + "\n");
+}
 #endif
 
 }  // namespace
