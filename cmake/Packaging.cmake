@@ -45,6 +45,12 @@ add_custom_target(package_files ALL DEPENDS ${_compressed})
 set(_docdir ${CMAKE_INSTALL_DATADIR}/doc/brindlow)
 install(FILES ${_pkg_src}/copyright ${_pkg_out}/changelog.Debian.gz DESTINATION ${_docdir})
 
+# Shell completions where Debian's bash-completion and zsh look for them.
+install(FILES ${_pkg_src}/completions/bash/ryxc ${_pkg_src}/completions/bash/ryxs
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${_pkg_src}/completions/zsh/_ryxc ${_pkg_src}/completions/zsh/_ryxs
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+
 if(TARGET brindlow)
   install(FILES ${_pkg_src}/${BRINDLOW_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${_pkg_src}/${BRINDLOW_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
