@@ -158,18 +158,23 @@ TEST_F(UdpTunnel, EachUserGetsItsOwnRepliesFromAnEchoService) {
   std::vector<std::unique_ptr<UdpPeer>> peers;
   for (int i = 0; i < kPeers; ++i) peers.push_back(std::make_unique<UdpPeer>());
   // Each user sends its own tag; a reply must come back to that user with that tag.
-  // A datagram may be lost on the way: a user asks up to three times.
+  // A datagram may be lost on the way (socat forks a child per datagram, slow on a
+  // busy machine): a user asks again each round, and every round listens to all
+  // users that still wait until its deadline.
   std::vector<std::string> got(kPeers);
-  for (int round = 0; round < 3; ++round) {
+  int waiting = kPeers;
+  for (int round = 0; round < 4 && waiting > 0; ++round) {
     for (int i = 0; i < kPeers; ++i) {
       if (got[i].empty()) peers[i]->SendTo(remote, "user-" + std::to_string(i));
     }
     const auto until = std::chrono::steady_clock::now() + 5s;
-    for (int i = 0; i < kPeers; ++i) {
-      while (got[i].empty() && std::chrono::steady_clock::now() < until) {
-        auto d = peers[i]->Receive(100ms);
-        if (d) got[i] = *d;
-        else break;
+    while (waiting > 0 && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < kPeers; ++i) {
+        if (!got[i].empty()) continue;
+        if (auto d = peers[i]->Receive(1ms)) {
+          got[i] = *d;
+          --waiting;
+        }
       }
     }
   }
