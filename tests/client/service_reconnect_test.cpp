@@ -169,8 +169,10 @@ TEST_P(ServiceReconnects, MemoryAndDescriptorsStayFlatOverAHundredDrops) {
       << brindlow::test::OpenDescriptors() << " descriptors open, " << fds_first << " after the first reconnect";
   const std::size_t rss_end = brindlow::test::ResidentBytes();
   // A replaced multiplexed session alone is over 256 KiB: kept, they would add 25 MiB.
-  EXPECT_LT(rss_end, rss_first + 3 * 1024 * 1024)
-      << "resident memory grew by " << (rss_end - rss_first) / 1024 << " KiB over " << kDrops << " reconnects";
+  if (brindlow::test::kResidentGrowthIsMeaningful) {
+    EXPECT_LT(rss_end, rss_first + 3 * 1024 * 1024)
+        << "resident memory grew by " << (rss_end - rss_first) / 1024 << " KiB over " << kDrops << " reconnects";
+  }
   EXPECT_EQ(server_->Logins(), static_cast<std::size_t>(kDrops + 2));
 }
 

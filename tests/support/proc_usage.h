@@ -11,6 +11,15 @@
 
 namespace brindlow::test {
 
+// AddressSanitizer keeps freed blocks in a quarantine of up to 256 MiB, so a process
+// built with it grows its resident memory by design: bounds on that growth say nothing
+// there (LeakSanitizer checks for what is kept instead).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentGrowthIsMeaningful = false;
+#else
+inline constexpr bool kResidentGrowthIsMeaningful = true;
+#endif
+
 // Resident set size in bytes; 0 when the process is gone.
 inline std::size_t ResidentBytes(const std::string& pid = "self") {
   std::ifstream statm("/proc/" + pid + "/statm");
