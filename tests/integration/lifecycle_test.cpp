@@ -399,13 +399,14 @@ TEST_P(ServerKilled, ClientLogsInAgainWithItsRunIDAndLeaksNothing) {
   EXPECT_TRUE(echo.WaitOpen(0));
 
   // Back to the descriptors of the first session: no socket, timer or pipe left over.
+  // At most as many: the first count may have caught a connection still being opened.
   std::size_t fds_after = 0;
   for (int i = 0; i < 100; ++i) {
     fds_after = client.process().OpenDescriptors();
-    if (fds_after == fds_before) break;
+    if (fds_after <= fds_before) break;
     std::this_thread::sleep_for(100ms);  // closes finish asynchronously; /proc has no event
   }
-  EXPECT_EQ(fds_after, fds_before);
+  EXPECT_LE(fds_after, fds_before);
   EXPECT_TRUE(client.process().Running());
 }
 
