@@ -208,14 +208,25 @@ TEST_F(UdpTunnel, IperfAtAFixedRateReportsItsLoss) {
   ASSERT_TRUE(client.WaitProxyRunning("iperf-data"));
 
   // Two seconds at 4 Mbit/s in 1000-byte datagrams: about a thousand datagrams.
-  auto& iperf = Run("iperf3", {"/usr/bin/iperf3", "-c", "127.0.0.1", "-p", std::to_string(remote), "-u", "-b", "4M",
-                               "-l", "1000", "-t", "2", "-J"});
-  const auto status = iperf.WaitExit(60s);
-  ASSERT_TRUE(status.has_value()) << "iperf3 did not finish";
-  // Its output may still be on the way from the pipe: read until the stream ends.
-  iperf.WaitLineWhere(Stream::kOut, [](const std::string&) { return false; }, 5s);
+  // iperf3 3.12 may give up its own control exchange on a busy machine ("unable to
+  // read from stream socket: Resource temporarily unavailable") before any datagram
+  // is sent; such a run says nothing of the tunnel and is tried once more.
   std::string json;
-  for (const auto& line : iperf.Lines(Stream::kOut)) json += line + "\n";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto& iperf = Run("iperf3-" + std::to_string(attempt),
+                      {"/usr/bin/iperf3", "-c", "127.0.0.1", "-p", std::to_string(remote), "-u", "-b", "4M", "-l",
+                       "1000", "-t", "2", "-J"});
+    const auto status = iperf.WaitExit(60s);
+    ASSERT_TRUE(status.has_value()) << "iperf3 did not finish";
+    // Its output may still be on the way from the pipe: read until the stream ends.
+    iperf.WaitLineWhere(Stream::kOut, [](const std::string&) { return false; }, 5s);
+    json.clear();
+    for (const auto& line : iperf.Lines(Stream::kOut)) json += line + "\n";
+    const bool control_failed = json.find("\"intervals\":\t[]") != std::string::npos &&
+                                json.find("\"error\":") != std::string::npos;
+    if (!control_failed) break;
+    std::cout << "iperf3 gave up before sending, tried again:\n" << json;
+  }
   const auto at = json.find("\"lost_percent\":");
   ASSERT_NE(at, std::string::npos) << "no loss in iperf3's report:\n" << json;
   const double lost = std::strtod(json.c_str() + at + 15, nullptr);
