@@ -6,24 +6,13 @@
 #include <boost/asio/write.hpp>
 
 #include "net/conn.h"
+#include "net/read_full.h"
 
 namespace brindlow::msg {
 
 namespace {
 
-// Reads until `buf` is full, the stream fails, or a read makes no progress.
-// Returns the bytes read and the error that stopped it (none on a full buffer or a
-// read that returned nothing).
-Awaitable<std::pair<std::size_t, ErrorCode>> ReadFull(net::Conn& c, asio::mutable_buffer buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto [ec, n] = co_await c.async_read_some(buf + got, kUseTuple);
-    got += n;
-    if (ec) co_return std::pair{got, ec};
-    if (n == 0) break;
-  }
-  co_return std::pair{got, ErrorCode{}};
-}
+using net::ReadFull;
 
 // Reads one frame: the kind code and the body text.
 Awaitable<Result<std::pair<char, std::string>>> ReadFrame(net::Conn& c) {

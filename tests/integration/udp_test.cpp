@@ -61,15 +61,6 @@ class UdpPeer {
   int fd_;
 };
 
-// A free loopback UDP port (bound and released).
-std::uint16_t FreeUdpPort() {
-  UdpPeer p;
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(p.fd(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 class UdpTunnel : public EndToEnd {
  protected:
   // Starts ryxs and a client with one udp proxy to local_port; the proxy's public port.

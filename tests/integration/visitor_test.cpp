@@ -220,19 +220,6 @@ TEST_F(SignedInVisitor, AnAccountEditAddsAndRemovesAVisitorWithoutTouchingTheTun
   EXPECT_EQ(platform_.process().Count(Stream::kOut, "\"event\":\"proxy_closed\""), 0u);
 }
 
-// A free loopback UDP port (bound and released).
-std::uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class SudpVisit : public EndToEnd {
  protected:
   // A peer process shown with the others when the test fails.

@@ -5,22 +5,13 @@
 
 #include "msg/frame.h"
 #include "msg/io.h"
+#include "net/read_full.h"
 
 namespace brindlow::udp {
 
 namespace {
 
-// Reads until `buf` is full; the bytes read and the error that stopped it.
-Awaitable<std::pair<std::size_t, ErrorCode>> ReadFull(net::Conn& c, asio::mutable_buffer buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto [ec, n] = co_await c.async_read_some(buf + got, kUseTuple);
-    got += n;
-    if (ec) co_return std::pair{got, ec};
-    if (n == 0) break;
-  }
-  co_return std::pair{got, ErrorCode{}};
-}
+using net::ReadFull;
 
 Error CutShort(std::size_t got, ErrorCode ec) {
   if (ec == asio::error::eof && got > 0) return msg::ErrUnexpectedEOF();

@@ -152,8 +152,11 @@ bool WaitEcho(std::uint16_t port, std::chrono::milliseconds limit) {
   return false;
 }
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A loopback port of the socket type that the kernel just handed out and got back.
+std::uint16_t FreeLoopbackPort(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -163,6 +166,11 @@ std::uint16_t FreePort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+}  // namespace
+
+std::uint16_t FreePort() { return FreeLoopbackPort(SOCK_STREAM); }
+std::uint16_t FreeUdpPort() { return FreeLoopbackPort(SOCK_DGRAM); }
 
 bool WaitListening(std::uint16_t port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

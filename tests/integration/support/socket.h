@@ -59,6 +59,8 @@ std::string GetThrough(std::uint16_t port, const std::string& host);
 // A loopback port that was free a moment ago (bound and released), for programs that
 // need their port in a configuration file.
 std::uint16_t FreePort();
+// The same for a UDP port.
+std::uint16_t FreeUdpPort();
 
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitListening(std::uint16_t port, std::chrono::milliseconds limit = 20s);
