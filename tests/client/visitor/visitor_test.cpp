@@ -2,6 +2,8 @@
 // visitor's handshake with the server, over in-memory server connections.
 #include <deque>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -9,6 +11,7 @@
 
 #include "auth/auth_key.h"
 #include "client/visitor/manager.h"
+#include "client/visitor/stcp_visitor.h"
 #include "msg/io.h"
 #include "net/layer/crypto_conn.h"
 #include "net/pipe.h"
@@ -243,6 +246,45 @@ TEST_F(VisitorTest, StcpRelaysThroughAnEncryptedServerConnectionOnceAccepted) {
     co_await asio::async_read(*user, asio::buffer(got_back), asio::use_awaitable);
     EXPECT_EQ(got_back, back);
   });
+}
+
+// The handshake's answer is awaited for a bounded time only: a server that takes the
+// request and never answers (a stalled server, a wrong port) ends the attempt with a
+// read error instead of keeping the user's connection waiting for good.
+TEST_F(VisitorTest, HandshakeEndsWhenTheServerNeverAnswers) {
+  auto [visitor_end, server_end] = net::Pipe(io.get_executor());
+  std::optional<VisitorHandshakeError> failed;
+  test::RunAsync(io, [&]() -> Awaitable<void> {
+    msg::NewVisitorConn m;
+    m.ProxyName = "owner.web";
+    auto hs = VisitorHandshake(*visitor_end, m, 300ms);
+    failed = co_await std::move(hs);
+  }, 10s);
+  ASSERT_TRUE(failed.has_value()) << "a handshake without an answer succeeded";
+  EXPECT_EQ(failed->step, VisitorHandshakeError::kRead);
+  // The request did reach the server before the wait began.
+  test::RunAsync(io, [&]() -> Awaitable<void> {
+    msg::NewVisitorConn got;
+    EXPECT_FALSE(co_await msg::ReadMsgInto(*server_end, got));
+    EXPECT_EQ(got.ProxyName, "owner.web");
+  });
+  // The deadline does not outlive the handshake: later reads on the connection wait as long as they need.
+  bool read_done = false;
+  asio::co_spawn(io, [&, c = visitor_end.get()]() -> Awaitable<void> {
+    char b[1];
+    co_await c->async_read_some(asio::buffer(b), kUseTuple);
+    read_done = true;
+  }, asio::detached);
+  for (int i = 0; i < 10; ++i) {
+    io.restart();
+    io.run_for(50ms);
+  }
+  EXPECT_FALSE(read_done) << "the handshake's deadline still applied after it ended";
+  visitor_end->Close();
+  for (int i = 0; i < 20 && !read_done; ++i) {
+    io.restart();
+    io.run_for(10ms);
+  }
 }
 
 }  // namespace
