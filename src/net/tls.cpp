@@ -310,6 +310,13 @@ std::string TlsConn::ServerName() const {
   return name ? std::string(name) : std::string();
 }
 
+std::string TlsConn::NegotiatedProtocol() const {
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(state_->ssl, &proto, &len);
+  return proto ? std::string(reinterpret_cast<const char*>(proto), len) : std::string();
+}
+
 Awaitable<Error> TlsConn::ServerHandshake() {
   SSL_set_accept_state(state_->ssl);
   co_return co_await Handshake();

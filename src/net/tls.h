@@ -26,6 +26,8 @@ class TlsConn final : public Conn {
   Awaitable<Error> ServerHandshake();
   // Server side, after the handshake: the name the client asked for (SNI); "" when none.
   std::string ServerName() const;
+  // After the handshake: the application protocol agreed by ALPN; "" when none.
+  std::string NegotiatedProtocol() const;
 
   executor_type get_executor() override;
   Addr LocalAddr() const override;

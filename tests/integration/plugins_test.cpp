@@ -641,6 +641,75 @@ TEST_F(PluginEndToEnd, HttpsTerminationRefusesAMisdirectedRequest) {
   EXPECT_EQ(origins_.front()->Count(Stream::kOut, "request /wrong"), 0u);
 }
 
+// HTTP/2 from the user (ALPN "h2") to the terminating kinds; the local service still
+// speaks HTTP/1.1. Bodies stream both ways: an upload larger than a stream's flow
+// control window, a download with a length and one ended by the origin closing.
+TEST_F(PluginEndToEnd, HttpsTerminationSpeaksHttp2WhenEnabled) {
+  const auto origin = StartOrigin();
+  const auto tls_origin = StartOrigin(true);
+  ASSERT_NE(origin, 0);
+  ASSERT_NE(tls_origin, 0);
+  auto [cert, key] = WriteLocalhostCert(dir_);
+  const std::string tls_keys = "crtPath = \"" + cert + "\"\nkeyPath = \"" + key + "\"\n";
+  const std::string upload = Pattern(3 << 20);
+  dir_.Write("upload.bin", upload);
+  struct Case {
+    std::string type;
+    std::string local;
+    std::string extra;  // more plugin keys
+    std::string expect_version;
+  };
+  const std::vector<Case> cases = {
+      {"https2http", "127.0.0.1:" + std::to_string(origin), "", "HTTP/2 "},
+      {"https2https", "127.0.0.1:" + std::to_string(tls_origin), "", "HTTP/2 "},
+      {"https2http", "127.0.0.1:" + std::to_string(origin), "enableHTTP2 = false\n", "HTTP/1.1 "},
+      {"https2https", "127.0.0.1:" + std::to_string(tls_origin), "enableHTTP2 = false\n", "HTTP/1.1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.extra);
+    const auto port = StartPlugin(c.type, "localAddr = \"" + c.local + "\"\n" + tls_keys + c.extra);
+    ASSERT_NE(port, 0);
+    const std::string hostport = "localhost:" + std::to_string(port);
+    const std::string base = "https://" + hostport;
+    const std::vector<std::string> common{"--http2", "--cacert", cert, "--resolve", hostport + ":127.0.0.1"};
+    auto with = [&](std::vector<std::string> more) {
+      auto args = common;
+      args.insert(args.end(), more.begin(), more.end());
+      return Curl(dir_, args);
+    };
+
+    const auto get = with({"-H", "X-Forwarded-For: 1.2.3.4", base + "/rp"});
+    EXPECT_EQ(get.status, 200) << get.error;
+    EXPECT_EQ(get.headers.rfind(c.expect_version, 0), 0u) << get.headers;
+    EXPECT_NE(get.body.find("GET /rp len=0"), std::string::npos) << get.body;
+    EXPECT_NE(get.body.find("Host=" + hostport + " "), std::string::npos) << get.body;
+    EXPECT_NE(get.body.find("X-Forwarded-For=1.2.3.4,_127.0.0.1 X-Forwarded-Host=" + hostport +
+                            " X-Forwarded-Proto=https"),
+              std::string::npos)
+        << get.body;
+    // Both fields of a repeated answer header arrive.
+    EXPECT_NE(get.headers.find("one"), std::string::npos) << get.headers;
+    EXPECT_NE(get.headers.find("two"), std::string::npos) << get.headers;
+
+    const auto post = with({"--data-binary", "@" + dir_.Path("upload.bin"), base + "/up"});
+    EXPECT_EQ(post.status, 200) << post.error;
+    EXPECT_NE(post.body.find("POST /up len=" + std::to_string(upload.size()) + " sha=" + Sha256Hex(upload)),
+              std::string::npos)
+        << post.body;
+
+    for (const std::string path : {"/size/", "/eof/"}) {
+      const std::size_t n = 5u << 20;
+      const auto down = with({base + path + std::to_string(n)});
+      EXPECT_EQ(down.status, 200) << path << down.error;
+      EXPECT_EQ(down.body.size(), n) << path;
+      EXPECT_TRUE(down.body == Pattern(n)) << path << ": the body differs";
+    }
+
+    const auto misdirected = with({"-H", "Host: b.test", base + "/wrong"});
+    EXPECT_EQ(misdirected.status, 421) << misdirected.error;
+  }
+}
+
 TEST_F(PluginEndToEnd, ReverseProxyWithNoLocalServiceAnswers502) {
   const auto port = StartPlugin("http2http", "localAddr = \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n");
   ASSERT_NE(port, 0);

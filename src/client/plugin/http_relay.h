@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -18,6 +19,18 @@
 namespace brindlow::plugin {
 
 namespace http = boost::beast::http;
+
+// A read of a body that ends with the connection, from a TLS peer that closed without
+// close_notify (Python's ssl module does, as do many small servers), fails with
+// stream_truncated though every byte came: such a close still ends the body, as
+// browsers and curl take it. Any other failure stays one.
+template <bool isRequest>
+ErrorCode EndOfBodyAtTruncation(http::parser<isRequest, http::buffer_body>& p, ErrorCode ec) {
+  if (ec != asio::ssl::error::stream_truncated || p.content_length() || p.chunked()) return ec;
+  ErrorCode eof;
+  p.put_eof(eof);
+  return eof;
+}
 
 // The header must be read already (p) and the serializer built over p.get(); writes
 // the header (when not yet written) and the body. The streams are any Asio streams
@@ -36,9 +49,9 @@ Awaitable<ErrorCode> RelayMessage(InStream& in, boost::beast::flat_buffer& in_bu
     if (!p.is_done()) {
       body.data = buf.data();
       body.size = buf.size();
-      auto [ec, n] = co_await http::async_read(in, in_buf, p, kUseTuple);
+      auto [read_ec, n] = co_await http::async_read(in, in_buf, p, kUseTuple);
       (void)n;
-      if (ec == http::error::need_buffer) ec = {};
+      ErrorCode ec = read_ec == http::error::need_buffer ? ErrorCode{} : EndOfBodyAtTruncation(p, read_ec);
       if (ec) co_return ec;
       body.size = buf.size() - body.size;
       body.data = buf.data();
