@@ -449,6 +449,9 @@ TEST_F(PluginEndToEnd, StaticFileServesOnlyItsFolder) {
   for (int i = 0; i < 300; ++i) script += "console.log('line " + std::to_string(i % 5) + "');\n";
   dir_.Write("site/app.js", script);
   dir_.Write("secret.txt", "TOP SECRET\n");
+  // Larger than what the server reads whole: it goes out from the file in pieces.
+  const std::string big = Pattern((40u << 20) + 123);
+  dir_.Write("site/big.bin", big);
   fs::create_directory_symlink(dir_.Path(""), site + "/out");
   fs::create_symlink(dir_.Path("secret.txt"), site + "/secret_link");
   fs::create_symlink(site + "/a.txt", site + "/a_link");
@@ -480,6 +483,8 @@ TEST_F(PluginEndToEnd, StaticFileServesOnlyItsFolder) {
       {"a folder without its slash", {"-u", "u:p", base + "/files/sub"}, 301, "", "Location", "sub/"},
       {"compressed", {"-u", "u:p", "--compressed", base + "/files/app.js"}, 200, script, "Content-Encoding", "gzip"},
       {"not compressed unasked", {"-u", "u:p", base + "/files/app.js"}, 200, script, "Content-Encoding", ""},
+      {"a large file", {"-u", "u:p", "--compressed", base + "/files/big.bin"}, 200, big, "Content-Length",
+       std::to_string(big.size())},
       {"dot-dot", {"-u", "u:p", "--path-as-is", base + "/files/../secret.txt"}, 404, "", "", ""},
       {"dot-dot twice", {"-u", "u:p", "--path-as-is", base + "/files/sub/../../secret.txt"}, 404, "", "", ""},
       {"encoded dot-dot", {"-u", "u:p", "--path-as-is", base + "/files/%2e%2e/secret.txt"}, 404, "", "", ""},
@@ -493,7 +498,7 @@ TEST_F(PluginEndToEnd, StaticFileServesOnlyItsFolder) {
     SCOPED_TRACE(c.name);
     const auto a = Curl(dir_, c.args);
     EXPECT_EQ(a.status, c.status) << a.error << a.headers;
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body);
+    if (!c.body.empty()) EXPECT_TRUE(a.body == c.body) << "the body differs: " << a.body.size() << " bytes";
     EXPECT_EQ(a.body.find("TOP SECRET"), std::string::npos);
     if (!c.header.empty()) EXPECT_EQ(a.Header(c.header), c.value) << a.headers;
     if (c.name == "wrong password") EXPECT_GE(a.seconds, 0.2);

@@ -1,5 +1,12 @@
 #include "client/admin/connection.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -21,8 +28,43 @@ void FillHeader(http::response<Body>& res, const AdminResponse& r, bool keep_ali
   res.keep_alive(keep_alive);
 }
 
+// A file body goes out in pieces; the time limit is for each piece, so a large file
+// on a slow link is not cut short while it moves.
+Awaitable<ErrorCode> WriteFile(net::Conn& conn, const AdminResponse& r, bool head, bool keep_alive,
+                               std::chrono::seconds timeout) {
+  http::response<http::empty_body> res;
+  FillHeader(res, r, keep_alive);
+  res.content_length(r.file->size);
+  conn.SetWriteDeadline(std::chrono::steady_clock::now() + timeout);
+  http::response_serializer<http::empty_body> sr(res);
+  auto [hec, hn] = co_await http::async_write_header(conn, sr, kUseTuple);
+  (void)hn;
+  if (hec || head) {
+    conn.SetWriteDeadline(net::Deadline{});
+    co_return hec;
+  }
+  std::vector<char> buf(64 * 1024);
+  std::uint64_t sent = 0;
+  while (sent < r.file->size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), r.file->size - sent));
+    const auto n = ::pread(r.file->fd, buf.data(), want, static_cast<off_t>(sent));
+    if (n < 0 && errno == EINTR) continue;
+    // The file shrank or cannot be read: the promised length cannot be kept, so the
+    // connection ends short of it and the client sees the answer is incomplete.
+    if (n <= 0) co_return asio::error::make_error_code(asio::error::broken_pipe);
+    conn.SetWriteDeadline(std::chrono::steady_clock::now() + timeout);
+    auto [wec, wn] = co_await asio::async_write(conn, asio::buffer(buf.data(), static_cast<std::size_t>(n)), kUseTuple);
+    (void)wn;
+    if (wec) co_return wec;
+    sent += static_cast<std::uint64_t>(n);
+  }
+  conn.SetWriteDeadline(net::Deadline{});
+  co_return ErrorCode{};
+}
+
 Awaitable<ErrorCode> Write(net::Conn& conn, const AdminResponse& r, bool head, bool keep_alive,
                            std::chrono::seconds timeout) {
+  if (r.file) co_return co_await WriteFile(conn, r, head, keep_alive, timeout);
   conn.SetWriteDeadline(std::chrono::steady_clock::now() + timeout);
   ErrorCode ec;
   if (head) {

@@ -72,7 +72,7 @@ AdminResponse Router::Serve(Route route, const AdminRequest& req, const std::str
       return files_.Serve("favicon.ico");
     case Route::kStatic: {
       AdminResponse r = files_.Serve(path.substr(kStaticPrefix.size()));
-      if (req.accept_encoding.find("gzip") != std::string::npos) {
+      if (!r.file && req.accept_encoding.find("gzip") != std::string::npos) {
         r.body = Gzip(r.body);
         r.headers.emplace_back("Content-Encoding", "gzip");
       }

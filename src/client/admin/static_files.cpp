@@ -1,9 +1,13 @@
 #include "client/admin/static_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <vector>
 
@@ -154,8 +158,8 @@ std::string ContentTypeFor(const std::string& name) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
-StaticFiles::StaticFiles(std::string root, std::size_t max_file_bytes, bool list_directories)
-    : root_(std::move(root)), max_file_bytes_(max_file_bytes), list_directories_(list_directories) {}
+StaticFiles::StaticFiles(std::string root, std::size_t in_memory_bytes, bool list_directories)
+    : root_(std::move(root)), in_memory_bytes_(in_memory_bytes), list_directories_(list_directories) {}
 
 AdminResponse StaticFiles::Serve(const std::string& raw_path) const {
   if (root_.empty()) return NotFound();
@@ -191,16 +195,29 @@ AdminResponse StaticFiles::Serve(const std::string& raw_path) const {
   } else if (!fs::is_regular_file(status)) {
     return NotFound();
   }
-  const auto size = fs::file_size(file, ec);
-  if (ec) return NotFound();
-  if (size > max_file_bytes_) return TextResponse(500, "500 Internal Server Error: file too large");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return TextResponse(403, "403 Forbidden");
+  // The file is checked again once open: what the path names may have changed since.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? NotFound() : TextResponse(403, "403 Forbidden");
+  auto opened = std::make_shared<FileBody>(fd, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return NotFound();
   AdminResponse r;
-  r.body.resize(size);
-  in.read(r.body.data(), static_cast<std::streamsize>(size));
-  r.body.resize(static_cast<std::size_t>(in.gcount()));
   r.headers = {{"Content-Type", ContentTypeFor(file.filename().string())}};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > in_memory_bytes_) {
+    r.file = std::make_shared<FileBody>(::dup(fd), size);
+    if (r.file->fd < 0) return TextResponse(500, "500 Internal Server Error");
+    return r;
+  }
+  r.body.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const auto n = ::pread(fd, r.body.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != size) return TextResponse(500, "500 Internal Server Error");
   return r;
 }
 

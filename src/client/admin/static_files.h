@@ -12,7 +12,9 @@ class StaticFiles {
  public:
   // An empty root is the built-in set: the program carries no files, so every lookup
   // is "not found".
-  explicit StaticFiles(std::string root, std::size_t max_file_bytes = 32u << 20, bool list_directories = false);
+  // Files up to in_memory_bytes are read into the answer's body (and may be
+  // compressed); larger ones are sent from the open file in pieces.
+  explicit StaticFiles(std::string root, std::size_t in_memory_bytes = 1u << 20, bool list_directories = false);
 
   // The answer for a path below the root ("css/a.css", "" for the root itself; still
   // percent-encoded). ".." never leaves the root, nor does a symbolic link; a
@@ -23,7 +25,7 @@ class StaticFiles {
 
  private:
   std::string root_;
-  std::size_t max_file_bytes_;
+  std::size_t in_memory_bytes_;
   bool list_directories_;
 };
 

@@ -14,11 +14,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Files up to this size are read whole and may go out compressed; larger ones are
+// sent from the file in pieces, as they are.
+constexpr std::size_t kInMemoryFileBytes = 1u << 20;
+
 struct FileSite {
   FileSite(const config::v1::StaticFilePluginOptions& o)
       : prefix(o.StripPrefix.empty() ? "/" : "/" + o.StripPrefix + "/"),
         auth(o.HTTPUser, o.HTTPPassword),
-        files(o.LocalPath, 32u << 20, true) {}
+        files(o.LocalPath, kInMemoryFileBytes, true) {}
 
   Awaitable<admin::AdminResponse> Handle(admin::AdminRequest req) const {
     if (!auth.Allows(req.authorization)) {
@@ -31,7 +35,7 @@ struct FileSite {
     if (path.compare(0, prefix.size(), prefix) != 0) co_return admin::TextResponse(404, "404 page not found");
     if (req.method != "GET") co_return admin::TextResponse(405, "Method Not Allowed");
     auto r = files.Serve(path.substr(prefix.size()));
-    if (r.status == 200 && req.accept_encoding.find("gzip") != std::string::npos) {
+    if (r.status == 200 && !r.file && req.accept_encoding.find("gzip") != std::string::npos) {
       r.body = admin::Gzip(r.body);
       r.headers.emplace_back("Content-Encoding", "gzip");
     }
