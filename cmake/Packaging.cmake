@@ -45,6 +45,9 @@ add_custom_target(package_files ALL DEPENDS ${_compressed})
 set(_docdir ${CMAKE_INSTALL_DATADIR}/doc/brindlow)
 install(FILES ${_pkg_src}/copyright ${_pkg_out}/changelog.Debian.gz DESTINATION ${_docdir})
 
+# The agent unit for the user's systemd manager (installed, not enabled).
+install(FILES ${_pkg_src}/systemd/brindlow-agent.service DESTINATION lib/systemd/user)
+
 # Shell completions where Debian's bash-completion and zsh look for them.
 install(FILES ${_pkg_src}/completions/bash/ryxc ${_pkg_src}/completions/bash/ryxs
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

@@ -19,8 +19,9 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "desktop/redact.h"
-#include "cli/password_prompt.h"
 #include "cli/stop_signals.h"
+#include "login_password.h"
+#include "status_log_file.h"
 #include "sub/run_desktop.h"
 
 namespace ryxc {
@@ -41,6 +42,9 @@ struct LoginOptions {
   std::string endpoint;
   std::string ca_file;
   std::string account;
+  bool keyring = false;
+  std::string log_file;
+  std::uint64_t log_file_max_bytes = StatusLogFile::kDefaultMaxBytes;
   bool status_json = false;
 };
 
@@ -115,36 +119,6 @@ class RunEnd {
   Error err_;
 };
 
-struct Password {
-  enum End { kGot, kStopped, kFailed } end = kFailed;  // kStopped: a stop signal came at the prompt
-  std::string text;
-};
-
-Password ReadPassword(const std::string& account, const StopSignals& signals) {
-  if (const char* env = std::getenv("RYXC_PASSWORD"); env != nullptr && *env != '\0') {
-    Password p{Password::kGot, env};
-    // Nothing started from here on (plugins, helpers) inherits it.
-    ::unsetenv("RYXC_PASSWORD");
-    return p;
-  }
-  PromptResult r = PromptPassword("Password for " + account + ": ", signals.fd());
-  switch (r.outcome) {
-    case PromptOutcome::kRead:
-      return {Password::kGot, std::move(r.password)};
-    case PromptOutcome::kNoTerminal:
-      std::cerr << "ryxc login: no password: set RYXC_PASSWORD or run on a terminal to be asked\n";
-      return {Password::kFailed, {}};
-    case PromptOutcome::kInterrupted:
-      // Taken here: left pending, it would end the process once the mask is restored.
-      signals.Take();
-      return {Password::kStopped, {}};
-    case PromptOutcome::kFailed:
-      break;
-  }
-  std::cerr << "ryxc login: cannot read the password from the terminal: " << std::strerror(errno) << "\n";
-  return {Password::kFailed, {}};
-}
-
 // A report as the window would keep it: the message and log lines carry no password.
 brindlow::sub::DesktopStatus Redacted(brindlow::sub::DesktopStatus s, const std::string& password) {
   s.Message = brindlow::desktop::redactSecrets(s.Message, password);
@@ -161,15 +135,23 @@ int Login(const LoginOptions& opts) {
   }
   std::signal(SIGPIPE, SIG_IGN);
 
-  const std::string account(brindlow::TrimSpace(opts.account));
-  Password pw = ReadPassword(account, signals);
-  if (pw.end == Password::kStopped) return 0;  // nothing ran yet
-  if (pw.end == Password::kFailed) return kUsageExit;
-  if (account.empty() || pw.text.empty()) {
+  SignIn in = ReadSignIn(PasswordSource{opts.keyring, opts.account}, signals);
+  if (in.end == SignIn::kStopped) return 0;  // nothing ran yet
+  if (in.end == SignIn::kFailed) return kUsageExit;
+  if (in.account.empty() || in.password.empty()) {
     std::cerr << "请输入账号和密码\n";
     return kUsageExit;
   }
-  const std::string password = std::move(pw.text);
+  const std::string account = std::move(in.account);
+  const std::string password = std::move(in.password);
+
+  auto log_file = std::make_shared<StatusLogFile>();
+  if (!opts.log_file.empty()) {
+    if (Error err = log_file->Open(opts.log_file, opts.log_file_max_bytes)) {
+      std::cerr << "ryxc login: " << err.text() << "\n";
+      return kUsageExit;
+    }
+  }
 
   StatusOutput out;
   if (!out.ok()) {
@@ -184,12 +166,17 @@ int Login(const LoginOptions& opts) {
 
   std::function<void(const brindlow::sub::DesktopStatus&)> on_status;
   if (opts.status_json) {
-    on_status = [&out, password](const brindlow::sub::DesktopStatus& s) {
-      out.Line(brindlow::json::Marshal(Redacted(s, password)));
+    on_status = [&out, log_file, password](const brindlow::sub::DesktopStatus& s) {
+      const std::string line = brindlow::json::Marshal(Redacted(s, password));
+      out.Line(line);
+      log_file->Line(line);
     };
   } else {
-    on_status = [&out, password](const brindlow::sub::DesktopStatus& s) {
-      if (!s.Log.empty()) out.Line(brindlow::desktop::redactSecrets(s.Log, password));
+    on_status = [&out, log_file, password](const brindlow::sub::DesktopStatus& s) {
+      if (s.Log.empty()) return;
+      const std::string line = brindlow::desktop::redactSecrets(s.Log, password);
+      out.Line(line);
+      log_file->Line(line);
     };
   }
 
@@ -260,8 +247,15 @@ void AddLoginCommand(CLI::App& app, int& exit_code) {
       ->required();
   cmd->add_option("--ca-file", opts->ca_file, "PEM file of a CA to trust in addition to the system roots")
       ->check(CLI::ExistingFile);
-  cmd->add_option("--account", opts->account, "account name; the password comes from RYXC_PASSWORD or a prompt")
-      ->required();
+  cmd->add_option("--account", opts->account,
+                  "account name; the password comes from $CREDENTIALS_DIRECTORY/" + std::string(kPasswordCredential) +
+                      " (a systemd credential), RYXC_PASSWORD or a prompt");
+  cmd->add_flag("--keyring", opts->keyring,
+                "sign in with the account and password the window remembered in the system keyring");
+  cmd->add_option("--log-file", opts->log_file, "also append the status lines to this file (mode 0600)");
+  cmd->add_option("--log-file-max-bytes", opts->log_file_max_bytes,
+                  "rotate the log file to FILE.1 past this size (default 10 MiB)")
+      ->check(CLI::PositiveNumber);
   cmd->add_flag("--status-json", opts->status_json, "print every status record as one JSON line");
   cmd->callback([opts, &exit_code] { exit_code = Login(*opts); });
 }
