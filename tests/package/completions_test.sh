@@ -34,6 +34,20 @@ check _ryxc 'ryxc run -' -c --config
 check _ryxs 'ryxs --log-level ' trace debug info warn error
 check _ryxs 'ryxs --' --config --bind-addr --bind-port --log-level --version
 
+# Every option a program's --help names is offered (programs given as arguments:
+# RYXC RYXS), so the completions cannot fall behind the programs.
+if [[ $# -ge 2 ]]; then
+  ryxc_bin=$1 ryxs_bin=$2
+  options() { "$@" --help | grep -oE -- '--[a-z][a-z-]+' | sort -u; }
+  for sub in run verify login; do
+    mapfile -t opts < <(options "$ryxc_bin" "$sub")
+    [[ ${#opts[@]} -gt 0 ]] || { echo "FAIL: ryxc $sub --help names no option" >&2; fail=1; }
+    check _ryxc "ryxc $sub --" "${opts[@]}"
+  done
+  mapfile -t opts < <(options "$ryxs_bin")
+  check _ryxs 'ryxs --' "${opts[@]}"
+fi
+
 # File arguments complete to files.
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
