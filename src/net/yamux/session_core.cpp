@@ -18,7 +18,12 @@ namespace brindlow::net::yamux::detail {
 
 namespace {
 
+// The read buffer: its first size, its largest, the factor it grows by and the wait
+// after which a read counts as coming from a quiet connection.
+constexpr std::size_t kReadBufferInitial = 4 * 1024;
 constexpr std::size_t kReadBufferSize = 256 * 1024;
+constexpr std::size_t kReadBufferGrowth = 4;
+constexpr auto kReadBufferIdleAfter = std::chrono::seconds(1);
 // Data frames are cut at this size so that streams take turns on the connection.
 constexpr std::uint32_t kMaxDataFrame = 64 * 1024;
 // Frames gathered into one write, and the buffer descriptors they may use.
@@ -99,7 +104,7 @@ SessionCore::SessionCore(ConnPtr conn, Config cfg, bool client)
       next_id_(client ? 1 : 2),
       accept_queue_(std::max<std::size_t>(cfg_.accept_backlog, 1)),
       open_room_(ex_, asio::steady_timer::time_point::max()),
-      rbuf_(kReadBufferSize),
+      rbuf_(kReadBufferInitial),
       reader_wake_(ex_, asio::steady_timer::time_point::max()),
       service_(16),
       control_(kControlCapacity),
@@ -192,6 +197,7 @@ SessionLoad SessionCore::Load() const {
   l.closing_streams = closing_.size();
   l.owed_frames = OwedFrames();
   l.writer_queue = service_count_;
+  l.read_buffer_bytes = rbuf_.size();
   return l;
 }
 
@@ -249,10 +255,21 @@ void SessionCore::ProtocolError(const Error& e) {
 
 // ------------------------------------------------------------------ reader
 
+void SessionCore::ResizeReadBuffer() {
+  if (rbuf_filled_ && rbuf_.size() < kReadBufferSize) {
+    rbuf_ = pool::Buffer(std::min(rbuf_.size() * kReadBufferGrowth, kReadBufferSize));
+  } else if (rbuf_idle_ && rbuf_.size() > kReadBufferInitial) {
+    rbuf_ = pool::Buffer(kReadBufferInitial);
+  }
+  rbuf_filled_ = rbuf_idle_ = false;
+}
+
 Awaitable<bool> SessionCore::Fill(std::size_t need) {
   if (rend_ - rbegin_ >= need) co_return true;
   if (rbegin_ == rend_) {
     rbegin_ = rend_ = 0;
+    // Only an empty buffer changes size: nothing to copy.
+    if (rbuf_filled_ || rbuf_idle_) ResizeReadBuffer();
   } else if (rbuf_.size() - rbegin_ < need) {
     std::memmove(rbuf_.data(), rbuf_.data() + rbegin_, rend_ - rbegin_);
     rend_ -= rbegin_;
@@ -262,10 +279,13 @@ Awaitable<bool> SessionCore::Fill(std::size_t need) {
     const asio::mutable_buffer space(rbuf_.data() + rend_, rbuf_.size() - rend_);
     auto [ec, n] = TryReadConn(std::span(&space, 1));
     if (ec == asio::error::would_block) {
+      const auto waited_from = std::chrono::steady_clock::now();
       auto [aec, an] = co_await conn_->async_read_some(space, kUseTuple);
       ec = aec;
       n = an;
+      if (std::chrono::steady_clock::now() - waited_from >= kReadBufferIdleAfter) rbuf_idle_ = true;
     }
+    if (n == space.size()) rbuf_filled_ = true;
     rend_ += n;
     if (ec) co_return ConnectionReadFailed(ec);
   }

@@ -71,6 +71,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // Reader helpers.
   Awaitable<bool> Fill(std::size_t need);
+  // Resizes the empty read buffer as the reads since the last call asked for.
+  void ResizeReadBuffer();
   // A read from the connection without waiting, or would_block: when nothing is there,
   // and after a run of reads that did not wait, so that the reader lets the thread's
   // other work run.
@@ -146,9 +148,14 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::size_t unacked_opens_ = 0;
   asio::steady_timer open_room_;  // wakes openers waiting for the backlog to drain
 
-  // Reader.
+  // Reader. The read buffer starts small and grows while reads fill it (a busy
+  // connection gets many frames per system call), and goes back to its small size
+  // after the connection has been quiet: a session that carries nothing, such as one
+  // that never logs in, holds a few KiB, not the full size.
   pool::Buffer rbuf_;
   std::size_t rbegin_ = 0, rend_ = 0;
+  bool rbuf_filled_ = false;  // the last read took all the room it was given
+  bool rbuf_idle_ = false;    // the last read waited long for its data
   int inline_reads_ = 0;  // reads in a row that did not wait
   bool reader_waiting_ = false;  // for the writer to catch up
   asio::steady_timer reader_wake_;

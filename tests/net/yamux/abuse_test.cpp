@@ -45,7 +45,8 @@ Awaitable<Attacked> ServerAgainstRaw(Config cfg, bool small_buffers = false) {
 
 SessionLoad Max(const SessionLoad& a, const SessionLoad& b) {
   return {std::max(a.streams, b.streams), std::max(a.closing_streams, b.closing_streams),
-          std::max(a.owed_frames, b.owed_frames), std::max(a.writer_queue, b.writer_queue)};
+          std::max(a.owed_frames, b.owed_frames), std::max(a.writer_queue, b.writer_queue),
+          std::max(a.read_buffer_bytes, b.read_buffer_bytes)};
 }
 
 // Writes `count` SYNs for the client's ids from `first_id` on, many to a write.
@@ -395,6 +396,67 @@ TEST(YamuxAbuse, StreamsWaitingForThePeersFinAreBounded) {
     EXPECT_EQ(last, (std::vector{rst(1), ack(7), fin(7)}));
     EXPECT_EQ(p.session->Load().closing_streams, 2u);
     EXPECT_EQ(p.session->NumStreams(), 2u);
+  });
+}
+
+// What a session holds for reading follows its traffic: a peer that sends nothing (a
+// connection that never logs in) costs a small read buffer, many small frames grow it,
+// and a quiet second takes it back; the bytes come through intact all the while.
+TEST(YamuxAbuse, ReadBufferGrowsWithTrafficAndShrinksWhenQuiet) {
+  asio::io_context io;
+  RunAndDrain(io, [&]() -> Awaitable<void> {
+    auto p = co_await ServerAgainstRaw(Quiet());
+    const std::size_t small = p.session->Load().read_buffer_bytes;
+    EXPECT_LE(small, 4096u);
+    EXPECT_FALSE(co_await p.raw->Send(Header{FrameType::kWindowUpdate, kFlagSYN, 1, 0}));
+    auto accepted = co_await p.session->AcceptStream();
+    EXPECT_TRUE(accepted.ok());
+    if (!accepted) co_return;
+    Conn& stream = **accepted;
+
+    // Small frames, many to a write, then read back in order.
+    std::uint32_t next = 0;
+    auto send_frames = [&](std::size_t frames) -> Awaitable<void> {
+      std::string bytes;
+      for (std::size_t i = 0; i < frames; ++i) {
+        std::string payload(100, '\0');
+        for (auto& c : payload) c = static_cast<char>(next++ % 251);
+        std::array<std::uint8_t, kHeaderSize> h{};
+        EncodeHeader(Header{FrameType::kData, 0, 1, static_cast<std::uint32_t>(payload.size())}, h);
+        bytes.append(reinterpret_cast<const char*>(h.data()), h.size());
+        bytes += payload;
+      }
+      auto [ec, n] = co_await asio::async_write(p.raw->conn(), asio::buffer(bytes), kUseTuple);
+      EXPECT_FALSE(ec) << ec.message();
+    };
+    std::uint32_t checked = 0;
+    auto read_back = [&](std::size_t bytes) -> Awaitable<void> {
+      std::string got(bytes, '\0');
+      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(got), kUseTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      for (char c : got) {
+        if (c != static_cast<char>(checked++ % 251)) {
+          ADD_FAILURE() << "byte " << checked - 1 << " differs";
+          co_return;
+        }
+      }
+    };
+
+    co_await send_frames(1500);
+    co_await read_back(150000);
+    const std::size_t busy = p.session->Load().read_buffer_bytes;
+    EXPECT_GT(busy, small) << "many small frames did not grow the read buffer";
+
+    // A quiet second, then a frame: the read that waited for it marks the connection
+    // quiet, and the buffer goes back to its small size once it has been emptied.
+    co_await Sleep(1200ms);
+    co_await send_frames(1);
+    co_await read_back(100);
+    co_await Sleep(50ms);
+    EXPECT_EQ(p.session->Load().read_buffer_bytes, small);
+
+    co_await send_frames(1000);
+    co_await read_back(100000);
   });
 }
 
