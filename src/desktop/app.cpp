@@ -12,6 +12,7 @@
 #include "base/runtime.h"
 #include "desktop/controller.h"
 #include "desktop/keyring.h"
+#include "desktop/notices.h"
 #include "desktop/page_prepare.h"
 #include "desktop/resources.h"
 #include "desktop/shared_runtime.h"
@@ -109,11 +110,23 @@ int RunDesktopApp(AppOptions opts) {
 
   NetRuntime net;
   std::atomic<bool> quitting{false};
-  auto publish = [&w, &quitting](const viewState& s) {
+  // Desktop notifications of nodes and tunnels lost and back; the page's switch turns
+  // them off. A state without nodes (signed out, not yet running) starts them afresh.
+  StatusNotices notices(SystemClock());
+  std::atomic<bool> notices_on{true};
+  auto publish = [&w, &quitting, &notices, &notices_on](const viewState& s) {
     if (quitting.load()) return;
     std::string script = "window.renderState && window.renderState(" + json::Marshal(s) + ")";
-    w.Dispatch([&w, &quitting, script = std::move(script)] {
-      if (!quitting.load()) w.Evaluate(script);
+    std::vector<Notice> told;
+    if (s.Nodes.empty() && s.Tunnels.empty()) {
+      notices.Reset();
+    } else if (notices_on.load()) {
+      told = notices.Update(s.Nodes, s.Tunnels);
+    }
+    w.Dispatch([&w, &quitting, script = std::move(script), told = std::move(told)] {
+      if (quitting.load()) return;
+      w.Evaluate(script);
+      for (const auto& n : told) platform::ShowDesktopNotice(n.title, n.body);
     });
   };
   auto runtime = opts.runtime ? opts.runtime : std::make_shared<sharedRuntime>(net, opts.connection);
@@ -155,6 +168,10 @@ int RunDesktopApp(AppOptions opts) {
       {"desktopUpdateNow", MakeBinding<>([ctl] { ctl->UpdateNow(); })},
       {"desktopOpenDownload", MakeBinding<>([] { platform::OpenExternal(BRINDLOW_DOWNLOAD_PAGE); })},
       {"hideWindow", MakeBinding<>([&w] { w.Hide(); })},
+      {"desktopSetNotices", MakeBinding<bool>([&notices, &notices_on](bool on) {
+         notices_on.store(on);
+         if (!on) notices.Reset();
+       })},
   };
   for (const auto& b : bindings) {
     if (Error err = w.Bind(b.name, b.handler)) DesktopFatal(err.text());

@@ -15,7 +15,7 @@ export const ORIGIN = 'http://brindlow.localhost/';
 
 export const BINDINGS = [
   'desktopLogin', 'desktopStop', 'desktopLogout', 'desktopSnapshot', 'desktopProbe',
-  'desktopDismissUpdate', 'desktopUpdateNow', 'desktopOpenDownload', 'hideWindow',
+  'desktopDismissUpdate', 'desktopUpdateNow', 'desktopOpenDownload', 'hideWindow', 'desktopSetNotices',
 ];
 
 async function loadPlaywright() {

@@ -536,6 +536,29 @@ describe('controls', () => {
   });
 });
 
+describe('notifications switch', () => {
+  test('on by default without telling the program; turned off and on, stored and kept across reloads', async () => {
+    await withPage({}, async (view) => {
+      const calls = () => view.page.evaluate(() => window.__stub.calls.filter((c) => c.name === 'desktopSetNotices').map((c) => c.args));
+      assert.deepEqual(await calls(), []);
+      await view.page.click('#openSettings');
+      assert.equal(await view.page.isChecked('#notices'), true);
+      await view.page.click('#notices');
+      assert.deepEqual(await calls(), [[false]]);
+      assert.equal(await view.page.evaluate(() => localStorage.getItem('brindlow-notices')), 'off');
+      await view.page.reload();
+      await view.snapshotsRendered(1);
+      // Stored off: the program is told at load.
+      assert.deepEqual(await calls(), [[false]]);
+      await view.page.click('#openSettings');
+      assert.equal(await view.page.isChecked('#notices'), false);
+      await view.page.click('#notices');
+      assert.deepEqual(await calls(), [[false], [true]]);
+      assert.equal(await view.page.evaluate(() => localStorage.getItem('brindlow-notices')), 'on');
+    });
+  });
+});
+
 describe('theme', () => {
   test('system follows the operating system and re-applies when it changes', async () => {
     await withPage({ colorScheme: 'light' }, async (view) => {

@@ -79,4 +79,8 @@ Result<InstanceResult> AcquireDesktopInstance();
 // Opens an address in the user's default browser; failures are not reported.
 void OpenExternal(const std::string& target);
 
+// Shows a desktop notification (the desktop's notification service); without one,
+// nothing is shown and nothing fails.
+void ShowDesktopNotice(const std::string& summary, const std::string& body);
+
 }  // namespace brindlow::desktop::platform
