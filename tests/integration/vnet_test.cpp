@@ -149,9 +149,21 @@ TEST_F(VirtualNetwork, PingHttpAndIperfAcrossAndRecoveryAfterTheLinkIsCut) {
   ASSERT_TRUE(owner->process().WaitLine(Stream::kOut, "virtual network controller start..."));
   ASSERT_TRUE(server.process().WaitLine(Stream::kOut, "\"name\":\"vnet-owner\"")) << "the owner's proxy was not registered";
 
+  // The visitor runs without CAP_NET_ADMIN: on its own it cannot make a device, and says
+  // how to grant it; with a device an administrator made for it, it runs.
   auto v = Node("10.201.2.1", kVisitorAddr);
   v.proxies = {VisitorOfOwner()};
-  auto& visitor = StartClient({v}, "ryxc-visitor", visitor_ns_->Exec());
+  auto unprivileged = visitor_ns_->Exec();
+  unprivileged.insert(unprivileged.end(), {"/usr/bin/env", "BRINDLOW_VNET_DEVICE=ryxvnet0", "/usr/bin/setpriv",
+                                            "--inh-caps=-net_admin", "--bounding-set=-net_admin"});
+  auto& refused = StartClient({v}, "ryxc-unprivileged", unprivileged);
+  EXPECT_EQ(refused.process().WaitExit(20s), std::optional<int>(1 << 8));
+  EXPECT_TRUE(refused.process().WaitLine(Stream::kErr, "setcap cap_net_admin+ep " + RyxcPath(), 5s))
+      << "no advice on granting the capability";
+  ASSERT_EQ(Sh(visitor_ns_->In() + " tuntap add dev ryxvnet0 mode tun user 0"), 0);
+  ASSERT_EQ(Sh(visitor_ns_->In() + " addr add " + kVisitorAddr + "/24 dev ryxvnet0"), 0);
+  ASSERT_EQ(Sh(visitor_ns_->In() + " link set ryxvnet0 mtu 1420 up"), 0);
+  auto& visitor = StartClient({v}, "ryxc-visitor", unprivileged);
   ASSERT_TRUE(visitor.process().WaitLine(
       Stream::kOut, "successfully registered client route for visitor [vnet-visitor]. Starting connection handler"));
 

@@ -4,8 +4,10 @@
 #include <net/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,14 +26,32 @@ Error Errno(const std::string& what, int err) {
   return Error::Wrap(what, Error::FromCode(std::error_code(err, std::generic_category())));
 }
 
+// The running program's path, for the setcap advice.
+std::string ProgramPath() {
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string("<program>");
+}
+
 // How to let an unprivileged program use the virtual network, for errors caused by a
 // missing privilege.
 std::string GrantHint(const std::string& name, const std::string& addr) {
   const std::string dev = name.empty() ? "ryxvnet0" : name;
   return "the virtual network needs CAP_NET_ADMIN to make and configure its TUN device: grant it with "
-         "\"sudo setcap cap_net_admin+ep <program>\", or make the device beforehand with "
+         "\"sudo setcap cap_net_admin+ep " + ProgramPath() + "\", or make the device beforehand with "
          "\"sudo ip tuntap add dev " + dev + " mode tun user $USER\", \"sudo ip addr add " + addr + " dev " + dev +
-         "\" and \"sudo ip link set " + dev + " up\", and name it in " + kDeviceNameEnv + "=" + dev;
+         "\" and \"sudo ip link set " + dev + " mtu 1420 up\", and name it in " + kDeviceNameEnv + "=" + dev;
+}
+
+// The MTU of a link (no privilege needed); -1 when it cannot be read.
+int LinkMTU(const std::string& dev) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
+  const int r = ::ioctl(s, SIOCGIFMTU, &ifr);
+  ::close(s);
+  return r == 0 ? ifr.ifr_mtu : -1;
 }
 
 bool PrivilegeError(const Error& err) {
@@ -111,6 +131,12 @@ Result<std::unique_ptr<Device>> OpenTunDevice(const Executor& ex, const std::str
     if (!(PrivilegeError(err) && InterfaceHasAddr(dev, *cidr))) {
       err = Error::Wrap("configure tun device " + dev, err);
       return PrivilegeError(err) ? Error::Wrap(GrantHint(name.empty() ? dev : name, addr), err) : err;
+    }
+    // Packets are read into buffers of the MTU Brindlow sets: a larger one would cut them.
+    if (const int mtu = LinkMTU(dev); mtu > kDeviceMTU) {
+      return Error::New("tun device " + dev + " has MTU " + std::to_string(mtu) + ", more than " +
+                        std::to_string(kDeviceMTU) + ": set it with \"sudo ip link set " + dev + " mtu " +
+                        std::to_string(kDeviceMTU) + "\"");
     }
   }
   guard.fd = -1;

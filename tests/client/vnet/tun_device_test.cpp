@@ -212,7 +212,7 @@ TEST(VnetTunDevice, WithoutNetAdminTheErrorSaysHowToGrantIt) {
     auto dev = OpenTunDevice(io.get_executor(), "100.86.5.1/24", "");
     return dev.ok() ? std::string("opened without CAP_NET_ADMIN") : dev.error().text();
   });
-  EXPECT_NE(text.find("setcap cap_net_admin+ep"), std::string::npos) << text;
+  EXPECT_NE(text.find("setcap cap_net_admin+ep /"), std::string::npos) << text;
   EXPECT_NE(text.find("ip tuntap add dev ryxvnet0 mode tun user $USER"), std::string::npos) << text;
   EXPECT_NE(text.find("ip addr add 100.86.5.1/24 dev ryxvnet0"), std::string::npos) << text;
   EXPECT_NE(text.find(std::string(kDeviceNameEnv) + "=ryxvnet0"), std::string::npos) << text;
@@ -234,7 +234,17 @@ TEST(VnetTunDevice, ADeviceMadeBeforehandIsOpenedByNameWithoutNetAdmin) {
   EXPECT_NE(text.find("configure tun device vnt-pre0"), std::string::npos) << text;
   EXPECT_NE(text.find("ip addr add 100.86.6.1/24 dev vnt-pre0"), std::string::npos) << text;
 
+  // With the address but the default MTU of 1500, packets would not fit the buffers.
   ASSERT_EQ(std::system("ip addr add 100.86.6.1/24 dev vnt-pre0"), 0);
+  text = InChild([] {
+    if (!DropNetAdmin()) return std::string("could not drop CAP_NET_ADMIN");
+    asio::io_context io;
+    auto dev = OpenTunDevice(io.get_executor(), "100.86.6.1/24", "vnt-pre0");
+    return dev.ok() ? std::string("opened a device with MTU 1500") : dev.error().text();
+  });
+  EXPECT_EQ(text, "tun device vnt-pre0 has MTU 1500, more than 1420: set it with \"sudo ip link set vnt-pre0 mtu 1420\"");
+
+  ASSERT_EQ(std::system("ip link set vnt-pre0 mtu 1420"), 0);
   text = InChild([] {
     if (!DropNetAdmin()) return std::string("could not drop CAP_NET_ADMIN");
     ::setenv(kDeviceNameEnv, "vnt-pre0", 1);
