@@ -181,6 +181,16 @@ TEST_F(VnetController, RepliesGoToTheServerLinkThatSentLastFromAnAddress) {
     co_await LogShows("server read error: message too large: 1048577 > 1048576");
     EXPECT_EQ(closed, 2);
     EXPECT_TRUE(first->IsClosed());
+
+    // A frame cut short by the end of the stream ends a link too.
+    auto [third, third_far] = NewLink();
+    ctrl_->StartServerConnReadLoop(ctx_, third, [&] { ++closed; });
+    Packet cut = Prefix(40);
+    cut.resize(4 + 12, 0x45);
+    co_await asio::async_write(*third_far, asio::buffer(cut), kUseTuple);
+    third_far->Close();
+    co_await LogShows("server read error: read message data error: unexpected EOF");
+    EXPECT_EQ(closed, 3);
   });
 }
 
