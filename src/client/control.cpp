@@ -15,6 +15,7 @@ class Control::VisitorHelper final : public visitor::Helper {
   Error TransferConn(const std::string& name, net::ConnPtr conn) override {
     return ctl_.vm_->TransferConn(name, std::move(conn));
   }
+  std::shared_ptr<vnet::Controller> VNetController() override { return ctl_.session_.VnetController; }
 
  private:
   Control& ctl_;
@@ -51,6 +52,7 @@ Result<std::shared_ptr<Control>> Control::NewControl(ContextPtr ctx, SessionCont
   c->pm_ = std::make_unique<proxy::Manager>(
       c->ctx_, c->session_.Common, [transporter](msg::Message m) { return transporter->TrySend(std::move(m)); },
       c->ex_, clock);
+  c->pm_->SetVnetController(c->session_.VnetController);
   c->visitor_helper_ = std::make_unique<VisitorHelper>(*c);
   c->vm_ = std::make_unique<visitor::Manager>(c->ctx_, c->session_.Common, *c->visitor_helper_, c->ex_, clock);
   return c;

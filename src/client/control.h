@@ -27,6 +27,7 @@ struct SessionContext {
   bool ConnEncrypted = true;
   auth::SetterPtr AuthSetter;
   std::shared_ptr<client::Connector> Connector;
+  std::shared_ptr<vnet::Controller> VnetController;  // the service's, may be absent
 };
 
 using ProxyList = std::vector<std::shared_ptr<const config::v1::ProxyConfigurer>>;

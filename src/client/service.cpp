@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "msg/io.h"
+#include "client/vnet/tun_device.h"
 #include "net/dns.h"
 
 namespace brindlow::client {
@@ -56,6 +57,10 @@ Result<std::shared_ptr<Service>> Service::NewService(ServiceOptions opts) {
     auto server = admin::Server::NewServer(web, svc->opts_.Ex, std::move(hooks));
     if (!server.ok()) return server.error();
     svc->web_server_ = std::move(server).value();
+  }
+  if (const auto& addr = svc->opts_.Common->VirtualNet.Address; !addr.empty()) {
+    auto opener = svc->opts_.VnetDeviceOpener ? svc->opts_.VnetDeviceOpener : vnet::DeviceOpener(vnet::OpenPlatformDevice);
+    svc->vnet_controller_ = vnet::Controller::NewController(svc->opts_.Ex, addr, std::move(opener));
   }
   if (!svc->auth_setter_) {
     if (svc->opts_.Runtime == nullptr) return Error::New("network runtime is required");
@@ -240,6 +245,7 @@ Awaitable<bool> Service::loginOnce(bool give_up) {
   sc.ConnEncrypted = encrypted;
   sc.AuthSetter = auth_setter_;
   sc.Connector = r.value().connector;
+  sc.VnetController = vnet_controller_;
   auto connector = sc.Connector;
   auto ctl_r = Control::NewControl(ctx, std::move(sc), opts_.Ex, *opts_.clock);
   if (!ctl_r.ok()) {
@@ -364,6 +370,17 @@ Awaitable<void> Service::stop() {
   }
 }
 
+Awaitable<void> Service::stopVnet() {
+  if (!vnet_controller_) co_return;
+  vnet_controller_->Close();
+  if (vnet_task_) {
+    auto joined = vnet_task_.Join();
+    co_await std::move(joined);
+  }
+  auto links = vnet_controller_->Wait();
+  co_await std::move(links);
+}
+
 Awaitable<Error> Service::Run(ContextPtr parent) {
   ContextPtr ctx;
   bool stop_now = false;
@@ -376,6 +393,19 @@ Awaitable<Error> Service::Run(ContextPtr parent) {
   }
   if (stop_now) ctx->Cancel();
   net::SetDefaultDNSAddress(opts_.Common->DNSServer);
+
+  if (vnet_controller_) {
+    if (Error err = vnet_controller_->Init()) {
+      xlog::FromContextSafe(ctx)->Errorf("init virtual network controller error: %v", err);
+      co_return err;
+    }
+    vnet_task_ = Task::Start(opts_.Ex, ctx, "virtual network", [vnet = vnet_controller_](ContextPtr c) -> Awaitable<void> {
+      auto xl = xlog::FromContextSafe(c);
+      xl->Infof("virtual network controller start...");
+      auto run = vnet->Run(c);
+      if (Error err = co_await std::move(run)) xl->Warnf("virtual network controller exit with error: %v", err);
+    });
+  }
 
   if (auto web = webServer()) {
     // Under the caller's context, not the service's: the server outlives the service
@@ -411,10 +441,14 @@ Awaitable<Error> Service::Run(ContextPtr parent) {
     co_await std::move(tasks_done);
     auto stopping = stop();
     co_await std::move(stopping);
+    auto vnet_stopped = stopVnet();
+    co_await std::move(vnet_stopped);
     co_return Error{};
   }
   auto stopping = stop();
   co_await std::move(stopping);
+  auto vnet_stopped = stopVnet();
+  co_await std::move(vnet_stopped);
   const Error cause = ctx->Cause();
   if (!cause.Is(kLoginGaveUp)) co_return ctx->Err();
   co_return Error::New("login to the server failed: " + cause.text() +

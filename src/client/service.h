@@ -14,6 +14,7 @@
 #include "base/task.h"
 #include "client/admin/server.h"
 #include "client/control.h"
+#include "client/vnet/controller.h"
 
 namespace brindlow::client {
 
@@ -36,6 +37,8 @@ struct ServiceOptions {
   auth::SetterPtr AuthSetter;
   Clock* clock = &SystemClock();
   std::function<double()> uniform;  // [0, 1) for back-off jitter; empty: random
+  // Opens the virtual network's device; empty: the platform's TUN device.
+  vnet::DeviceOpener VnetDeviceOpener;
 };
 
 // The login error that made a service with loginFailExit give up.
@@ -72,11 +75,15 @@ class Service : public std::enable_shared_from_this<Service> {
   Awaitable<void> loopLoginUntilSuccess(Duration max_backoff, bool give_up);
   Awaitable<void> keepWorking(ContextPtr ctx);
   Awaitable<void> stop();
+  // Closes the virtual network's device and waits for its loops.
+  Awaitable<void> stopVnet();
 
   ServiceOptions opts_;
   auth::SetterPtr auth_setter_;
   std::shared_ptr<admin::Server> web_server_;  // under ctl_mu_
   Task web_task_;                              // serves web_server_ while Run runs
+  std::shared_ptr<vnet::Controller> vnet_controller_;  // when virtualNet.address is set
+  Task vnet_task_;                                     // its device loop while Run runs
 
   std::shared_mutex ctl_mu_;  // ctl_, ctx_, stop_requested_, graceful_
   std::shared_ptr<Control> ctl_;

@@ -5,6 +5,7 @@
 #include "client/plugin/builtin.h"
 #include "client/proxy/tcp_proxy.h"
 #include "client/proxy/udp_proxy.h"
+#include "client/visitor/virtual_net_plugin.h"
 
 namespace brindlow::client {
 
@@ -14,6 +15,7 @@ void StartUp() {
     proxy::RegisterTCPFamilyProxies();
     proxy::RegisterUDPProxies();
     plugin::RegisterBuiltinPlugins();
+    visitor::RegisterBuiltinVisitorPlugins();
   });
 }
 

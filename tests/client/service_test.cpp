@@ -10,6 +10,7 @@
 #include "msg/io.h"
 #include "net/pipe.h"
 #include "client/test/fake_setter.h"
+#include "support/log_capture.h"
 #include "support/run.h"
 
 namespace brindlow::client {
@@ -76,7 +77,8 @@ struct Fixture {
   std::shared_ptr<Service> svc;
   std::vector<std::weak_ptr<Connector>> connectors;  // one per login attempt
 
-  explicit Fixture(bool login_fail_exit) {
+  // `tune` adjusts the options before the service is made.
+  explicit Fixture(bool login_fail_exit, const std::function<void(ServiceOptions&)>& tune = {}) {
     ServiceOptions o;
     o.Common = std::make_shared<config::v1::ClientCommonConfig>();
     o.Common->ServerAddr = "127.0.0.1";
@@ -93,6 +95,7 @@ struct Fixture {
     o.AuthSetter = std::make_shared<FakeSetter>();
     o.clock = &clock;
     o.uniform = [] { return 0.0; };
+    if (tune) tune(o);
     svc = Service::NewService(std::move(o)).value();
   }
   // Connectors still held: each session keeps its own until it has been released.
@@ -129,6 +132,60 @@ TEST(Service, StopBeforeRunEndsWithoutDialling) {
   EXPECT_EQ(result->text(), "context canceled");
   EXPECT_TRUE(f.server.dial_times.empty());
   EXPECT_FALSE(f.svc->IsReconnecting());
+}
+
+// A device on which nothing happens until it is closed: the service's part is to open it
+// before logging in, run its loop, and close it when it stops.
+struct IdleDevice : vnet::Device {
+  Event closed;
+  Awaitable<Result<std::size_t>> ReadPacket(std::span<unsigned char>) override {
+    co_await closed.Wait();
+    co_return Error::New("device closed");
+  }
+  Error WritePacket(std::span<const unsigned char>) override { return {}; }
+  void Close() override { closed.Set(); }
+};
+
+TEST(Service, TheVirtualNetworkIsOpenedBeforeLoginAndAFailureEndsRun) {
+  auto sink = std::make_shared<test::LogCapture>();
+  log::SetSink(sink);
+  std::vector<std::string> opened;
+  auto with_vnet = [&](bool works) {
+    return [&opened, works](ServiceOptions& o) {
+      o.Common->VirtualNet.Address = "100.86.0.1/24";
+      o.VnetDeviceOpener = [&opened, works](const Executor&, const std::string& addr) -> Result<std::unique_ptr<vnet::Device>> {
+        opened.push_back(addr);
+        if (!works) return Error::New("no TUN here");
+        return std::unique_ptr<vnet::Device>(std::make_unique<IdleDevice>());
+      };
+    };
+  };
+  {
+    Fixture f(true, with_vnet(false));
+    std::optional<Error> result;
+    f.Start(WithCancel(Background()), result);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->text(), "no TUN here");
+    EXPECT_EQ(sink->Count("init virtual network controller error: no TUN here"), 1u);
+    EXPECT_TRUE(f.server.dial_times.empty());
+  }
+  {
+    Fixture f(true, with_vnet(true));
+    f.server.answers.push_back(msg::LoginResp{});
+    auto ctx = WithCancel(Background());
+    std::optional<Error> result;
+    f.Start(ctx, result);
+    EXPECT_EQ(sink->Count("virtual network controller start..."), 1u);
+    EXPECT_EQ(f.server.dial_times.size(), 1u);
+    ctx->Cancel();
+    f.Settle();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result) << result->text();
+    // Closing the device on stop is not a failure of the loop.
+    EXPECT_EQ(sink->Count("virtual network controller exit with error"), 0u);
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"100.86.0.1/24", "100.86.0.1/24"}));
+  log::SetSink(std::make_shared<test::LogCapture>());
 }
 
 TEST(Service, RefusedFirstLoginGivesUpWithLoginFailExit) {

@@ -26,6 +26,10 @@ std::size_t RunCorpus(const std::string& name, void (*entry)(const std::uint8_t*
   return count;
 }
 
+TEST(FuzzCorpus, VnetLinkSeedsRunClean) {
+  EXPECT_GT(RunCorpus("vnet_link", brindlow::fuzz::FuzzVnetLink), 0u);
+}
+
 TEST(FuzzCorpus, ConfigLoadSeedsRunClean) {
   EXPECT_GT(RunCorpus("config_load", brindlow::fuzz::FuzzConfigLoad), 0u);
 }

@@ -56,4 +56,9 @@ void FuzzVisitorConn(const std::uint8_t* data, std::size_t size);
 void FuzzHttpProxyRequest(const std::uint8_t* data, std::size_t size);
 void FuzzSocks5Server(const std::uint8_t* data, std::size_t size);
 
+// Reads the input as the stream of a virtual-network packet link: every frame read
+// writes back to itself, its header parses within the packet, and the reader stops at
+// the first malformed frame.
+void FuzzVnetLink(const std::uint8_t* data, std::size_t size);
+
 }  // namespace brindlow::fuzz

@@ -8,6 +8,7 @@
 #include "client/plugin/static_file.h"
 #include "client/plugin/tls2raw.h"
 #include "client/plugin/unix_domain_socket.h"
+#include "client/plugin/virtual_net.h"
 
 namespace brindlow::plugin {
 
@@ -23,6 +24,7 @@ void RegisterBuiltinPlugins() {
     Register("http2https", NewHTTP2HTTPSPlugin);
     Register("https2http", NewHTTPS2HTTPPlugin);
     Register("https2https", NewHTTPS2HTTPSPlugin);
+    Register("virtual_net", NewVirtualNetPlugin);
   });
 }
 

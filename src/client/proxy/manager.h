@@ -27,6 +27,8 @@ class Manager {
   // Stops every proxy; their work connections are ended with the session's context.
   void Close();
   void SetInWorkConnCallback(InWorkConnCallback cb);
+  // The service's virtual-network controller for the proxies made from now on.
+  void SetVnetController(std::shared_ptr<vnet::Controller> c) { env_.vnet_controller = std::move(c); }
   // Until every work-connection task has ended (after the session context ends).
   Awaitable<void> WaitWorkConns() { return work_conns_.Wait(); }
 

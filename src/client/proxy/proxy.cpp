@@ -24,7 +24,7 @@ void RegisterProxyFactory(std::type_index cfg_type, ProxyCreator creator) {
 
 std::unique_ptr<Proxy> NewProxy(const ContextPtr& ctx, std::shared_ptr<const config::v1::ProxyConfigurer> cfg,
                                 std::shared_ptr<const config::v1::ClientCommonConfig> client_cfg,
-                                MessageSender transporter) {
+                                MessageSender transporter, std::shared_ptr<vnet::Controller> vnet_controller) {
   ProxyCreator creator;
   {
     auto& r = TheRegistry();
@@ -43,6 +43,7 @@ std::unique_ptr<Proxy> NewProxy(const ContextPtr& ctx, std::shared_ptr<const con
   base.cfg = std::move(cfg);
   base.clientCfg = std::move(client_cfg);
   base.msgTransporter = std::move(transporter);
+  base.vnetController = std::move(vnet_controller);
   base.xl = xlog::FromContextSafe(ctx);
   base.ctx = ctx;
   return creator(std::move(base));

@@ -44,6 +44,7 @@ struct BaseProxy {
   MessageSender msgTransporter;
   std::shared_ptr<limit::TokenBucket> limiter;  // shared by every work connection of the proxy
   std::shared_ptr<plugin::Plugin> proxyPlugin;   // made by Run when the backend names one
+  std::shared_ptr<vnet::Controller> vnetController;  // the service's virtual network, may be absent
   InWorkConnCallback inWorkConnCallback;
   xlog::LoggerPtr xl;
   ContextPtr ctx;
@@ -57,6 +58,7 @@ void RegisterProxyFactory(std::type_index cfg_type, ProxyCreator creator);
 // Builds the kind registered for the configuration's concrete type; null when none is.
 std::unique_ptr<Proxy> NewProxy(const ContextPtr& ctx, std::shared_ptr<const config::v1::ProxyConfigurer> cfg,
                                 std::shared_ptr<const config::v1::ClientCommonConfig> client_cfg,
-                                MessageSender transporter);
+                                MessageSender transporter,
+                                std::shared_ptr<vnet::Controller> vnet_controller = nullptr);
 
 }  // namespace brindlow::proxy

@@ -39,7 +39,8 @@ class GeneralTCPProxy final : public Proxy {
     if (plugin_cfg.Type.empty()) return {};
     Close();  // a proxy registered again starts with a fresh plugin
     if (!plugin_cfg.ClientPluginOptions) return Error::New("plugin [" + plugin_cfg.Type + "] has no options");
-    auto made = plugin::Create(plugin_cfg.Type, base_.baseCfg->Name, nullptr, *plugin_cfg.ClientPluginOptions);
+    auto made = plugin::Create(plugin_cfg.Type, base_.baseCfg->Name, base_.vnetController,
+                               *plugin_cfg.ClientPluginOptions);
     if (!made) return made.error();
     base_.proxyPlugin = std::move(made).value();
     return {};

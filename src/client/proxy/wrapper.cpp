@@ -26,7 +26,7 @@ Wrapper::Wrapper(const ContextPtr& ctx, std::shared_ptr<const config::v1::ProxyC
     health_ = 1;
     xl_->Tracef("enable health check monitor");
   }
-  pxy_ = NewProxy(ctx_, std::move(cfg), std::move(client_cfg), std::move(transporter));
+  pxy_ = NewProxy(ctx_, std::move(cfg), std::move(client_cfg), std::move(transporter), env_.vnet_controller);
 }
 
 Wrapper::~Wrapper() {

@@ -33,6 +33,7 @@ struct WrapperEnv {
   Clock* clock = &SystemClock();
   TaskGroup* work_conns = nullptr;
   WrapperTiming timing;
+  std::shared_ptr<vnet::Controller> vnet_controller;  // handed to every proxy, may be absent
 };
 
 class Wrapper : public std::enable_shared_from_this<Wrapper> {

@@ -7,14 +7,22 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "config/v1/visitor_plugin.h"
 #include "net/conn.h"
+
+namespace brindlow::vnet {
+class Controller;
+}
 
 namespace brindlow::visitor {
 
 struct PluginContext {
   std::string Name;  // the visitor's
   ContextPtr Ctx;    // the visitor's
+  std::shared_ptr<vnet::Controller> VnetController;  // may be absent
+  Executor Ex;                   // where the visitor runs
+  Clock* clock = &SystemClock();  // the visitor's
   std::function<void(net::ConnPtr)> HandleConn;  // into the visitor's internal listener
 };
 

@@ -38,6 +38,9 @@ Error BaseVisitor::CreatePlugin() {
   PluginContext pctx;
   pctx.Name = base().Name;
   pctx.Ctx = ctx_;
+  pctx.VnetController = env_.helper->VNetController();
+  pctx.Ex = env_.ex;
+  pctx.clock = env_.clock;
   pctx.HandleConn = [this](net::ConnPtr c) { (void)internalLn_.PutConn(std::move(c)); };
   auto made = visitor::CreatePlugin(p.Type, std::move(pctx), p.VisitorPluginOptions);
   if (!made.ok()) return made.error();

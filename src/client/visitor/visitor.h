@@ -33,6 +33,8 @@ class Helper {
   virtual std::string RunID() = 0;
   // Hands a connection to another visitor of the same session.
   virtual Error TransferConn(const std::string& name, net::ConnPtr conn) = 0;
+  // The service's virtual-network controller; absent unless configured.
+  virtual std::shared_ptr<vnet::Controller> VNetController() { return nullptr; }
 };
 
 class Visitor {

@@ -36,8 +36,9 @@ class EndToEnd : public testing::Test {
     watched_.push_back([s = servers_.back().get()] { return s->process().Tail(); });
     return *servers_.back();
   }
-  Client& StartClient(const std::vector<ClientOptions>& nodes, const std::string& name = "ryxc") {
-    clients_.push_back(std::make_unique<Client>(dir_, nodes, name));
+  Client& StartClient(const std::vector<ClientOptions>& nodes, const std::string& name = "ryxc",
+                      const std::vector<std::string>& launcher = {}) {
+    clients_.push_back(std::make_unique<Client>(dir_, nodes, name, launcher));
     watched_.push_back([c = clients_.back().get()] { return c->process().Tail(); });
     return *clients_.back();
   }

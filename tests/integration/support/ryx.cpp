@@ -33,7 +33,7 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 
 std::string ServerConfigText(const ServerOptions& o, int bind_port) {
   std::string t;
-  t += "bindAddr = \"127.0.0.1\"\n";
+  t += "bindAddr = " + Quote(o.bind_addr) + "\n";
   t += "bindPort = " + std::to_string(bind_port) + "\n";
   if (o.vhost_http) t += "vhostHTTPPort = 0\n";
   if (o.vhost_https) t += "vhostHTTPSPort = 0\n";
@@ -67,7 +67,9 @@ void Server::Start() {
   const int port = ports_.empty() ? opts_.bind_port : ports_.at("bind_port");
   config_path_ = dir_.Write(name_ + "-" + std::to_string(++generation_) + ".toml", ServerConfigText(opts_, port));
   proc_.reset();  // the previous process, if any, is killed and reaped first
-  proc_ = std::make_unique<Process>(name_, std::vector<std::string>{RyxsPath(), "-c", config_path_});
+  std::vector<std::string> argv = opts_.launcher;
+  argv.insert(argv.end(), {RyxsPath(), "-c", config_path_});
+  proc_ = std::make_unique<Process>(name_, argv);
   auto ready = proc_->WaitLine(Stream::kOut, "\"event\":\"ready\"", 20s);
   if (!ready) throw std::runtime_error(name_ + " did not become ready\n" + proc_->Tail());
   static const std::regex kPort("\"([a-z_]+_port)\":([0-9]+)");
@@ -124,7 +126,7 @@ std::string TcpProxy(const std::string& name, std::uint16_t local_port, int remo
 
 std::string ClientConfigText(const ClientOptions& o) {
   std::string t;
-  t += "serverAddr = \"127.0.0.1\"\n";
+  t += "serverAddr = " + Quote(o.server_addr) + "\n";
   t += "serverPort = " + std::to_string(o.server_port) + "\n";
   if (o.login_fail_exit) t += "loginFailExit = " + std::string(Bool(*o.login_fail_exit)) + "\n";
   t += "auth.token = " + Quote(o.token) + "\n";
@@ -148,8 +150,10 @@ std::string ClientConfigText(const ClientOptions& o) {
   return t;
 }
 
-Client::Client(const test::TempDir& dir, const std::vector<ClientOptions>& nodes, const std::string& name) {
-  std::vector<std::string> argv{RyxcPath(), "run"};
+Client::Client(const test::TempDir& dir, const std::vector<ClientOptions>& nodes, const std::string& name,
+               const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv = launcher;
+  argv.insert(argv.end(), {RyxcPath(), "run"});
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     files_.push_back(dir.Write(name + "-" + std::to_string(i) + ".toml", ClientConfigText(nodes[i])));
     argv.push_back("-c");

@@ -26,6 +26,8 @@ struct ServerOptions {
   bool vhost_http = false, vhost_https = false, tcpmux_connect = false;
   std::string subdomain_host;
   std::string extra;  // more TOML lines
+  std::string bind_addr = "127.0.0.1";
+  std::vector<std::string> launcher;  // runs the program under this command (ip netns exec NS)
 };
 
 // The ryxs process and the ports it announced.
@@ -74,6 +76,7 @@ struct ClientOptions {
   std::string log_to = "console";
   std::string log_level = "info";
   bool disable_print_color = true;  // false: the client decides whether to colour
+  std::string server_addr = "127.0.0.1";
   std::vector<std::string> proxies;  // [[proxies]] tables (TcpProxy builds one)
   std::string extra;                 // more top-level TOML lines, before the proxies
 };
@@ -87,7 +90,9 @@ std::string ClientConfigText(const ClientOptions& o);
 // `ryxc run` with one or more configuration files.
 class Client {
  public:
-  Client(const test::TempDir& dir, const std::vector<ClientOptions>& nodes, const std::string& name = "ryxc");
+  // `launcher`: a command the program runs under (ip netns exec NS); none by default.
+  Client(const test::TempDir& dir, const std::vector<ClientOptions>& nodes, const std::string& name = "ryxc",
+         const std::vector<std::string>& launcher = {});
   Process& process() { return *proc_; }
   const std::vector<std::string>& files() const { return files_; }
   // Lines of the process log (standard output) carrying a successful login, in order.
