@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "msg/io.h"
 #include "net/dns.h"
+#include "version/client_version.h"
 
 namespace brindlow::client {
 
@@ -169,7 +170,7 @@ Awaitable<Result<Service::LoginResult>> Service::login() {
   };
 
   msg::Login login;
-  login.Version = BRINDLOW_CLIENT_VERSION;
+  login.Version = std::string(brindlow::ClientVersion());
   login.Os = "linux";
   login.Arch = GoArch();
   login.User = cfg.User;

@@ -8,6 +8,7 @@
 #include "desktop/update/install.h"
 #include "desktop/update/run_update.h"
 #include "desktop/view_state.h"
+#include "version/client_version.h"
 
 namespace brindlow::desktop {
 
@@ -21,7 +22,7 @@ Awaitable<Error> sharedRuntime::Run(ContextPtr ctx, std::string account, std::st
 }
 
 Awaitable<Result<desktopUpdateInfo>> sharedRuntime::Probe(ContextPtr ctx) {
-  auto options = update::desktopUpdateOptions(BRINDLOW_CLIENT_VERSION, options_.extra_ca_file);
+  auto options = update::desktopUpdateOptions(std::string(brindlow::ClientVersion()), options_.extra_ca_file);
   if (!options) co_return options.error();
   const Executor wake = net_.executor();
   // Only plain pointers cross into the pool job (see NetRuntime::Blocking); both
@@ -40,13 +41,13 @@ Awaitable<Result<desktopUpdateInfo>> sharedRuntime::Probe(ContextPtr ctx) {
     info.Message = checked->Mandatory ? "发现新版本 " + info.Version + "，本次为强制更新；请尽快更新"
                                       : "发现新版本 " + info.Version;
   } else {
-    info.Message = "已是最新版本（" + desktopVersionLabel(BRINDLOW_CLIENT_VERSION) + "）";
+    info.Message = "已是最新版本（" + desktopVersionLabel(ClientVersion()) + "）";
   }
   co_return info;
 }
 
 Awaitable<Error> sharedRuntime::ApplyUpdate(ContextPtr ctx, ProgressCallback progress) {
-  auto options = update::desktopUpdateOptions(BRINDLOW_CLIENT_VERSION, options_.extra_ca_file);
+  auto options = update::desktopUpdateOptions(std::string(brindlow::ClientVersion()), options_.extra_ca_file);
   if (!options) co_return options.error();
   auto exe = update::CurrentExecutable();
   if (!exe) co_return Error::Wrap("定位当前程序失败", exe.error());
