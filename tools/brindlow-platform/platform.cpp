@@ -209,18 +209,14 @@ struct Platform::Impl {
   // One file of the releases folder; anything else is "not found".
   Awaitable<HttpReply> ServeRelease(std::string method, std::string name) {
     if (method != "GET") co_return HttpReply{405, Envelope(kCodeBadRequest, "use GET")};
-    // Wrapped in an optional: a task's result must be default-constructible.
     auto read = asio::co_spawn(
         blocking,
-        [dir = opts.releases_dir, name = std::move(name)]() -> Awaitable<std::optional<Result<ReleaseFile>>> {
+        [dir = opts.releases_dir, name = std::move(name)]() -> Awaitable<std::optional<ReleaseFile>> {
           co_return ReadReleaseFile(dir, name);
         },
         asio::use_awaitable);
-    Result<ReleaseFile> file = *co_await std::move(read);
-    if (!file) {
-      if (file.error().text() != "not found") log::Warnf("release file: %v", file.error());
-      co_return HttpReply{404, Envelope("RYXC_CONFIG_NOT_FOUND", "no such release file")};
-    }
+    std::optional<ReleaseFile> file = co_await std::move(read);
+    if (!file) co_return HttpReply{404, Envelope("RYXC_CONFIG_NOT_FOUND", "no such release file")};
     HttpReply reply{200, std::move(file->body)};
     reply.content_type = std::move(file->content_type);
     co_return reply;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
+
+#include "base/log.h"
 
 namespace brindlow::platform {
 
@@ -19,20 +21,21 @@ bool IsReleaseFileName(std::string_view name) {
   return true;
 }
 
-Result<ReleaseFile> ReadReleaseFile(const std::string& dir, std::string_view name) {
-  if (!IsReleaseFileName(name)) return Error::New("not found");
+std::optional<ReleaseFile> ReadReleaseFile(const std::string& dir, std::string_view name) {
+  if (!IsReleaseFileName(name)) return std::nullopt;
   const std::string path = dir + "/" + std::string(name);
   // O_NOFOLLOW: a link placed in the folder never leads the server elsewhere.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error::New("not found");
+  if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Error::New("not found");
+    return std::nullopt;
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxReleaseFile) {
     ::close(fd);
-    return Error::New(std::string(name) + " is too large to serve");
+    log::Warnf("release file %s is larger than %d bytes: not served", path, kMaxReleaseFile);
+    return std::nullopt;
   }
   ReleaseFile out;
   out.content_type = name.ends_with(".json") ? "application/json" : "application/octet-stream";

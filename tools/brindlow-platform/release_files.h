@@ -4,10 +4,9 @@
 // with only its release host and owner pointed at the platform.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
 
 namespace brindlow::platform {
 
@@ -26,8 +25,8 @@ struct ReleaseFile {
 // A plain file name: letters, digits, '.', '-', '_', not starting with '.'.
 bool IsReleaseFileName(std::string_view name);
 
-// The file `name` of `dir`: refused ("not found") unless the name is plain and it
-// is a regular file there, reached without following a symbolic link.
-Result<ReleaseFile> ReadReleaseFile(const std::string& dir, std::string_view name);
+// The file `name` of `dir`; nothing unless the name is plain and it is a regular file
+// there of at most kMaxReleaseFile bytes, reached without following a symbolic link.
+std::optional<ReleaseFile> ReadReleaseFile(const std::string& dir, std::string_view name);
 
 }  // namespace brindlow::platform
