@@ -87,11 +87,11 @@ after(async () => {
 });
 
 // Publishes `version` whose program, once started, writes `marker`.
-function publish(version, marker) {
+function publish(version, marker, mandatory = false) {
   const program = path.join(work, 'new-program');
   writeFileSync(program, newProgram(marker));
   execFileSync(RELEASE_TOOL, ['--key', keyFile(), '--binary', program, '--version', version, '--min-supported', '1.0.0',
-    '--base-url', ready.releases_url, '--out', releases()], { stdio: 'pipe' });
+    '--base-url', ready.releases_url, '--out', releases(), ...(mandatory ? ['--mandatory'] : [])], { stdio: 'pipe' });
   return readFileSync(program, 'utf8');
 }
 
@@ -239,29 +239,39 @@ describe('update dialog through the real controller and update path', () => {
     });
   });
 
-  test('稍后 closes the dialog; a later check of the same version keeps it closed, a newer one reopens it', async () => {
-    await withUpdatingPage(async ({ view, settledOn, stateCount }) => {
+  test('稍后 closes the dialog; later checks: the same version keeps it closed, a newer one reopens it', async () => {
+    await withUpdatingPage(async ({ view, driver, settledOn, stateCount }) => {
       await settledOn('the offer', offered('v1.4.2'));
       await view.page.click('#laterUpdate');
-      let ui = await settledOn('the dismissal', (s) => !s.updateVersion);
+      const ui = await settledOn('the dismissal', (s) => !s.updateVersion);
       assert.equal(ui.updateShown, false);
 
-      // "检查更新" in the settings dialog; its outcome is the last state after a running check.
-      const check = async (version) => {
+      // A check after publishing a release: "检查更新" in the settings dialog, or, while the dialog
+      // covers the page, what the update watch's next tick does. The outcome is the last state once
+      // a check has run; a check that finds nothing newer leaves an open offer as it was.
+      const steps = [
+        { publish: null, update: '发现新版本 v1.4.2', shown: false },
+        { publish: ['1.4.3', true], update: '发现新版本 v1.4.3，本次为强制更新；请尽快更新', shown: true,
+          title: '发现新版本 v1.4.3' },
+        { publish: ['1.4.1', false], watch: true, update: '已是最新版本（v1.4.1）', shown: true,
+          title: '发现新版本 v1.4.3' },
+      ];
+      for (const step of steps) {
+        if (step.publish) publish(step.publish[0], marker, step.publish[1]);
         const since = stateCount();
-        await view.page.click('#openSettings');
-        await view.page.click('#check');
-        await view.page.click('#closeSettings');
-        return settledOn(`the check finding ${version}`, (s, later) =>
-          later.some((x) => x.update === '正在检查更新…') && s.update === '发现新版本 ' + version, 30000, since);
-      };
-      ui = await check('v1.4.2');
-      assert.equal(ui.updateShown, false);
-      assert.equal(ui.update, '发现新版本 v1.4.2');
-
-      publish('1.4.3', marker);
-      ui = await check('v1.4.3');
-      assert.deepEqual([ui.updateShown, ui.updateTitle], [true, '发现新版本 v1.4.3']);
+        if (step.watch) {
+          driver.child.stdin.write('desktopProbe\n');
+        } else {
+          await view.page.click('#openSettings');
+          await view.page.click('#check');
+          await view.page.click('#closeSettings');
+        }
+        const shown = await settledOn(`the check ending in ${step.update}`, (s, later) =>
+          later.some((x) => x.update === '正在检查更新…') && s.update === step.update, 30000, since);
+        assert.equal(shown.update, step.update);
+        assert.equal(shown.updateShown, step.shown, step.update);
+        if (step.title) assert.equal(shown.updateTitle, step.title);
+      }
     });
   });
 });
