@@ -24,7 +24,8 @@ bool IsReleaseFileName(std::string_view name) {
 std::optional<ReleaseFile> ReadReleaseFile(const std::string& dir, std::string_view name) {
   if (!IsReleaseFileName(name)) return std::nullopt;
   const std::string path = dir + "/" + std::string(name);
-  // O_NOFOLLOW: a link placed in the folder never leads the server elsewhere.
+  // O_NOFOLLOW: a link placed in the folder never leads the server elsewhere;
+  // O_NONBLOCK: a FIFO placed there cannot hold the reading thread (it is refused below).
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
