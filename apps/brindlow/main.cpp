@@ -11,12 +11,13 @@
 #include "desktop/update/apply_package.h"
 #include "desktop/update/install.h"
 #include "update/check_command.h"
+#include "version/client_version.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (brindlow::desktop::update::maybeRunUpdateHelper(args)) return 0;
   if (args.size() == 1 && args[0] == "--version") {
-    std::cout << "brindlow " << BRINDLOW_CLIENT_VERSION << "\n";
+    std::cout << "brindlow " << brindlow::ClientVersion() << "\n";
     return 0;
   }
   if (brindlow::update::IsCheckUpdateCommand(args)) {

@@ -6,10 +6,11 @@
 #include "login_command.h"
 #include "run_command.h"
 #include "verify_command.h"
+#include "version/client_version.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"ryxc is the tunnel client of Brindlow"};
-  app.set_version_flag("--version", std::string("ryxc ") + BRINDLOW_CLIENT_VERSION, "print the version and exit");
+  app.set_version_flag("--version", std::string("ryxc ") + std::string(brindlow::ClientVersion()), "print the version and exit");
   app.require_subcommand(1);
   // Every subcommand leaves its exit code here when it has run.
   int exit_code = 0;

@@ -9,6 +9,7 @@
 #include "bootstrap/config_json.h"
 #include "bootstrap/https_exchange.h"
 #include "bootstrap/redact.h"
+#include "version/client_version.h"
 
 #ifndef BRINDLOW_CONFIG_ENDPOINT
 #error "BRINDLOW_CONFIG_ENDPOINT must be set by the build"
@@ -246,7 +247,7 @@ Awaitable<Result<Config>> Client::Fetch(ContextPtr ctx, std::string username, st
 Awaitable<Result<Config>> Client::fetchAt(const ContextPtr& ctx, const std::string& url, const Credentials& creds) {
   ExchangeRequest req;
   req.url = url;
-  req.body = json::Marshal(FetchRequest{apiVersion_, BRINDLOW_CLIENT_VERSION, creds});
+  req.body = json::Marshal(FetchRequest{apiVersion_, std::string(brindlow::ClientVersion()), creds});
   req.deadline = std::chrono::steady_clock::now() + httpClient_.timeout;
   req.check_redirect = [previous = &httpClient_.check_redirect](const std::string& next,
                                                                  const std::vector<std::string>& via) {

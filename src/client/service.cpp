@@ -8,6 +8,7 @@
 #include "msg/io.h"
 #include "client/vnet/tun_device.h"
 #include "net/dns.h"
+#include "version/client_version.h"
 
 namespace brindlow::client {
 
@@ -174,7 +175,7 @@ Awaitable<Result<Service::LoginResult>> Service::login() {
   };
 
   msg::Login login;
-  login.Version = BRINDLOW_CLIENT_VERSION;
+  login.Version = std::string(brindlow::ClientVersion());
   login.Os = "linux";
   login.Arch = GoArch();
   login.User = cfg.User;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "version/client_version.h"
+
 namespace brindlow::desktop {
 namespace {
 
@@ -62,7 +64,7 @@ controller::controller(Private, std::shared_ptr<desktopRuntime> rt, std::shared_
       ex_(net.executor()),
       storeQueue_(std::make_shared<StoreQueue>(net)) {
   state_.Phase = "idle";
-  state_.Version = desktopVersionLabel(BRINDLOW_CLIENT_VERSION);
+  state_.Version = desktopVersionLabel(ClientVersion());
   state_.Message = "登录后启动连接";
   state_.Update = "准备检查更新…";
 }

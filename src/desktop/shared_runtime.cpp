@@ -8,11 +8,24 @@
 #include "desktop/update/install.h"
 #include "desktop/update/run_update.h"
 #include "desktop/view_state.h"
+#include "version/client_version.h"
 
 namespace brindlow::desktop {
 
-sharedRuntime::sharedRuntime(NetRuntime& net, sub::DesktopRunOptions options)
-    : net_(net), options_(std::move(options)) {}
+sharedRuntime::sharedRuntime(NetRuntime& net, sub::DesktopRunOptions options, sharedUpdateSettings update)
+    : net_(net), options_(std::move(options)), update_(std::move(update)) {}
+
+Result<brindlow::update::Options> sharedRuntime::UpdateOptions() const {
+  if (update_.options) return update_.options();
+  return update::desktopUpdateOptions(std::string(brindlow::ClientVersion()), options_.extra_ca_file);
+}
+
+Result<update::InstallTarget> sharedRuntime::UpdateTarget() const {
+  if (update_.target) return update_.target();
+  auto exe = update::CurrentExecutable();
+  if (!exe) return Error::Wrap("定位当前程序失败", exe.error());
+  return update::InstallTarget{*exe, ::getpid()};
+}
 
 Awaitable<Error> sharedRuntime::Run(ContextPtr ctx, std::string account, std::string password,
                                     StatusCallback onStatus) {
@@ -21,7 +34,7 @@ Awaitable<Error> sharedRuntime::Run(ContextPtr ctx, std::string account, std::st
 }
 
 Awaitable<Result<desktopUpdateInfo>> sharedRuntime::Probe(ContextPtr ctx) {
-  auto options = update::desktopUpdateOptions(BRINDLOW_CLIENT_VERSION, options_.extra_ca_file);
+  auto options = UpdateOptions();
   if (!options) co_return options.error();
   const Executor wake = net_.executor();
   // Only plain pointers cross into the pool job (see NetRuntime::Blocking); both
@@ -40,17 +53,17 @@ Awaitable<Result<desktopUpdateInfo>> sharedRuntime::Probe(ContextPtr ctx) {
     info.Message = checked->Mandatory ? "发现新版本 " + info.Version + "，本次为强制更新；请尽快更新"
                                       : "发现新版本 " + info.Version;
   } else {
-    info.Message = "已是最新版本（" + desktopVersionLabel(BRINDLOW_CLIENT_VERSION) + "）";
+    info.Message = "已是最新版本（" + desktopVersionLabel(options->CurrentVersion) + "）";
   }
   co_return info;
 }
 
 Awaitable<Error> sharedRuntime::ApplyUpdate(ContextPtr ctx, ProgressCallback progress) {
-  auto options = update::desktopUpdateOptions(BRINDLOW_CLIENT_VERSION, options_.extra_ca_file);
+  auto options = UpdateOptions();
   if (!options) co_return options.error();
-  auto exe = update::CurrentExecutable();
-  if (!exe) co_return Error::Wrap("定位当前程序失败", exe.error());
-  const update::InstallTarget target{*exe, ::getpid()};
+  auto found = UpdateTarget();
+  if (!found) co_return found.error();
+  const update::InstallTarget target = *found;
   const Executor wake = net_.executor();
   auto job = [o = &*options, t = &target, w = &wake, p = &progress](const ContextPtr& c) {
     return update::RunDesktopUpdate(c, *w, *o, *t, *p, [](const std::string& v) { return desktopVersionLabel(v); });

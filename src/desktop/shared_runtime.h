@@ -3,8 +3,11 @@
 // update on its blocking pool.
 #pragma once
 
+#include <functional>
+
 #include "desktop/runtime.h"
 #include "desktop/standin_runtime.h"
+#include "desktop/update/run_update.h"
 #include "sub/run_desktop.h"
 
 namespace brindlow {
@@ -13,11 +16,19 @@ class NetRuntime;
 
 namespace brindlow::desktop {
 
+// Where the update looks and what it replaces. Empty functions: the program's own
+// settings (desktopUpdateOptions for this version) and the running program. Tests
+// that drive the real controller and page against a local release set both.
+struct sharedUpdateSettings {
+  std::function<Result<brindlow::update::Options>()> options;
+  std::function<Result<update::InstallTarget>()> target;
+};
+
 class sharedRuntime final : public desktopRuntime {
  public:
   // `net` runs the services and must outlive every Run. `options` says where the
   // configuration service is (empty: the built-in endpoint) and which extra CA to trust.
-  sharedRuntime(NetRuntime& net, sub::DesktopRunOptions options);
+  sharedRuntime(NetRuntime& net, sub::DesktopRunOptions options, sharedUpdateSettings update = {});
 
   // Hands every status on unchanged; the controller redacts and maps it.
   Awaitable<Error> Run(ContextPtr ctx, std::string account, std::string password, StatusCallback onStatus) override;
@@ -27,8 +38,12 @@ class sharedRuntime final : public desktopRuntime {
   const sub::DesktopRunOptions& options() const { return options_; }
 
  private:
+  Result<brindlow::update::Options> UpdateOptions() const;
+  Result<update::InstallTarget> UpdateTarget() const;
+
   NetRuntime& net_;
   sub::DesktopRunOptions options_;
+  sharedUpdateSettings update_;
 };
 
 // Where the desktop finds its configuration service: BRINDLOW_DESKTOP_CONFIG_ENDPOINT

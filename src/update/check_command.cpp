@@ -10,6 +10,7 @@
 #include "update/key.h"
 #include "update/platform.h"
 #include "update/update.h"
+#include "version/client_version.h"
 
 namespace brindlow::update {
 
@@ -68,7 +69,7 @@ brindlow::Result<Options> MakeOptions(const CommandLine& cl) {
   const ReleaseSources sources = DefaultReleaseSources();
   o.Sources = sources;
   o.ManifestURL = cl.manifest_url.empty() ? DesktopManifestURL(sources) : cl.manifest_url;
-  o.CurrentVersion = cl.current_version.empty() ? std::string(BRINDLOW_CLIENT_VERSION) : cl.current_version;
+  o.CurrentVersion = cl.current_version.empty() ? std::string(brindlow::ClientVersion()) : cl.current_version;
   const ReleasePlatform platform = RunningPlatform();
   o.OS = platform.os;
   o.Arch = platform.arch;

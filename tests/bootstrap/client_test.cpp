@@ -21,6 +21,7 @@
 #include "bootstrap/config_service.h"
 #include "support/temp_dir.h"
 #include "support/log_capture.h"
+#include "version/client_version.h"
 
 namespace brindlow::bootstrap {
 namespace {
@@ -216,7 +217,7 @@ TEST_F(ClientTest, SuccessSendsTheAccountAndReturnsTheSnapshot) {
   EXPECT_EQ(seen[0].accept, "application/json");
   EXPECT_EQ(seen[0].content_type, "application/json");
   // Key order is part of the exchange; credentials go out exactly as typed.
-  EXPECT_EQ(seen[0].body, std::string("{\"version\":\"v2\",\"clientVersion\":\"") + BRINDLOW_CLIENT_VERSION +
+  EXPECT_EQ(seen[0].body, std::string("{\"version\":\"v2\",\"clientVersion\":\"") + std::string(brindlow::ClientVersion()) +
                               "\",\"credential\":{\"username\":\" alice \",\"password\":\"s3cr3t-pw\"}}");
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "version/client_version.h"
 
 extern char** environ;
 
@@ -79,7 +80,7 @@ class ConfigRyxcVerify : public testing::Test {
 TEST_F(ConfigRyxcVerify, VersionFlagPrintsTheVersionAndExitsZero) {
   auto r = Ryxc({"--version"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, std::string("ryxc ") + BRINDLOW_CLIENT_VERSION + "\n");
+  EXPECT_EQ(r.out, std::string("ryxc ") + std::string(brindlow::ClientVersion()) + "\n");
 }
 
 TEST_F(ConfigRyxcVerify, ValidFilesExitZero) {

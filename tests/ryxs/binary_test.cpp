@@ -25,6 +25,7 @@
 #include "support/co_assert.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
+#include "version/client_version.h"
 
 extern char** environ;
 
@@ -260,7 +261,7 @@ token = "s3cret"
 
 TEST(RyxsProgram, VersionFlagPrintsTheVersionAndExitsZero) {
   RyxsProcess ryxs({"--version"});
-  EXPECT_EQ(ryxs.ReadLine(), std::string("ryxs ") + BRINDLOW_CLIENT_VERSION);
+  EXPECT_EQ(ryxs.ReadLine(), std::string("ryxs ") + std::string(brindlow::ClientVersion()));
   EXPECT_EQ(ryxs.StopWith(0), 0);
 }
 

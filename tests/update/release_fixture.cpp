@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -24,6 +25,26 @@ std::vector<unsigned char> ReleaseKey::PublicKey() const {
   std::size_t len = out.size();
   EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(key_), out.data(), &len);
   out.resize(len);
+  return out;
+}
+
+std::string ReleaseKey::PublicKeyBase64() const {
+  const auto raw = PublicKey();
+  return net::proxy::EncodeBase64(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+}
+
+std::string ReleaseKey::PrivateKeyPem() const {
+  BIO* bio = BIO_new(BIO_s_mem());
+  const bool ok = bio != nullptr && PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY*>(key_), nullptr, nullptr, 0,
+                                                             nullptr, nullptr) == 1;
+  std::string out;
+  if (ok) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    out.assign(data, static_cast<std::size_t>(n));
+  }
+  BIO_free(bio);
+  if (!ok) throw std::runtime_error("writing the private key failed");
   return out;
 }
 

@@ -17,6 +17,10 @@ class ReleaseKey {
   ReleaseKey& operator=(const ReleaseKey&) = delete;
 
   std::vector<unsigned char> PublicKey() const;
+  // The public key as the program's settings hold it: standard Base64 of its 32 bytes.
+  std::string PublicKeyBase64() const;
+  // The private key as PEM (PKCS #8), as brindlow-release reads it.
+  std::string PrivateKeyPem() const;
   // Base64 of the Ed25519 signature over `message`.
   std::string Sign(const std::string& message) const;
   // The manifest signed over its signing bytes.

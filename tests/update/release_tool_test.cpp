@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "update/check_command.h"
 #include "update/release_fixture.h"
+#include "version/client_version.h"
 
 namespace brindlow::update {
 namespace {
@@ -236,7 +237,7 @@ TEST_F(CheckCommandTest, RealProgram) {
 TEST(RealProgramVersion, VersionFlagPrintsTheVersionWithoutAWindow) {
   auto [rc, out] = Shell(std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") + BRINDLOW_PROGRAM + " --version");
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(out, std::string("brindlow ") + BRINDLOW_CLIENT_VERSION + "\n");
+  EXPECT_EQ(out, std::string("brindlow ") + std::string(brindlow::ClientVersion()) + "\n");
 }
 #endif
 

@@ -187,7 +187,7 @@ Awaitable<void> HttpsServer::Serve(std::shared_ptr<void> socket, std::string rem
     http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
     res.reason(StatusReason(reply.status));
     res.set(http::field::server, "brindlow-platform");
-    res.set(http::field::content_type, "application/json");
+    res.set(http::field::content_type, reply.content_type);
     res.set(http::field::cache_control, "no-store");
     if (reply.retry_after > 0) res.set(http::field::retry_after, std::to_string(reply.retry_after));
     res.keep_alive(keep_alive);

@@ -30,8 +30,9 @@ struct HttpRequest {
 
 struct HttpReply {
   int status = 200;
-  std::string body;  // sent as application/json
+  std::string body;
   std::int64_t retry_after = 0;  // seconds, sent as Retry-After when positive
+  std::string content_type = "application/json";
 };
 
 struct HttpLimits {

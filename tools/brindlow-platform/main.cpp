@@ -2,6 +2,7 @@
 //
 //   brindlow-platform serve --state DIR [--listen HOST:PORT] [--alt-listen HOST:PORT] [--nodes N]
 //                           [--capability-ttl SECONDS] [--demo-account NAME [--demo-config FILE]]
+//                           [--releases DIR]
 //   brindlow-platform add-account --state DIR --account NAME [--node NODE --config-file FILE]
 //                           [--refresh-interval SECONDS] [--announce alt|URL]
 //   brindlow-platform set-tunnels --state DIR --account NAME [--node NODE] --config-file FILE
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -114,6 +116,7 @@ struct ServeArgs {
   int capability_ttl = 3600;
   std::string demo_account;
   std::string demo_config;
+  std::string releases;
   std::string log_level = "info";
 };
 
@@ -146,6 +149,12 @@ int Serve(const ServeArgs& args) {
     e.config_file = args.demo_config;
     if (const int rc = EditAccount(e); rc != 0) return rc;
     opts.demo_account = args.demo_account;
+  }
+  if (!args.releases.empty()) {
+    std::error_code ec;
+    auto dir = std::filesystem::canonical(args.releases, ec);
+    if (ec || !std::filesystem::is_directory(dir)) return Fail("--releases: " + args.releases + " is not a folder");
+    opts.releases_dir = dir.string();
   }
   opts.events = ryxs::PrintEventLine;
 
@@ -183,6 +192,8 @@ int main(int argc, char** argv) {
   s->add_option("--demo-account", serve.demo_account,
                 "create or update this account first (password from PLATFORM_PASSWORD)");
   s->add_option("--demo-config", serve.demo_config, "ryxc text (TOML) of the demo account's node1");
+  s->add_option("--releases", serve.releases,
+                 "folder made with brindlow-release whose files are served for the desktop's update");
   s->add_option("--log-level", serve.log_level, "trace, debug, info, warn or error");
   s->callback([&] { exit_code = Serve(serve); });
 

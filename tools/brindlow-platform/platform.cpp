@@ -15,6 +15,7 @@
 #include "https_server.h"
 #include "net/tls_config.h"
 #include "password_hash.h"
+#include "release_files.h"
 #include "ryxs/capability.h"
 #include "ryxs/server.h"
 
@@ -91,6 +92,8 @@ struct Platform::Impl {
   std::unique_ptr<ConfigService> service;
   std::unique_ptr<HttpsServer> https;
   std::string endpoint, alt_endpoint;
+  std::string origin;  // "https://HOST:PORT" of the first listener
+  Executor blocking;   // file reads run here, off the network thread
   FileStamp stamp;
   std::string accounts_text;
   bool stopped = false;
@@ -193,11 +196,30 @@ struct Platform::Impl {
   Awaitable<HttpReply> Route(HttpRequest req) {
     std::string_view path = req.target;
     if (const auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+    if (!opts.releases_dir.empty() && path.starts_with(kReleasesPath)) {
+      co_return co_await ServeRelease(req.method, std::string(path.substr(kReleasesPath.size())));
+    }
     if (path != kConfigPath) co_return HttpReply{404, Envelope("RYXC_CONFIG_NOT_FOUND", "no such path")};
     if (req.method != "POST") co_return HttpReply{405, Envelope(kCodeBadRequest, "use POST")};
     auto handled = service->Handle(std::move(req.body), std::move(req.remote_ip));
     ServiceReply r = co_await std::move(handled);
     co_return HttpReply{r.status, std::move(r.body), r.retry_after};
+  }
+
+  // One file of the releases folder; anything else is "not found".
+  Awaitable<HttpReply> ServeRelease(std::string method, std::string name) {
+    if (method != "GET") co_return HttpReply{405, Envelope(kCodeBadRequest, "use GET")};
+    auto read = asio::co_spawn(
+        blocking,
+        [dir = opts.releases_dir, name = std::move(name)]() -> Awaitable<std::optional<ReleaseFile>> {
+          co_return ReadReleaseFile(dir, name);
+        },
+        asio::use_awaitable);
+    std::optional<ReleaseFile> file = co_await std::move(read);
+    if (!file) co_return HttpReply{404, Envelope("RYXC_CONFIG_NOT_FOUND", "no such release file")};
+    HttpReply reply{200, std::move(file->body)};
+    reply.content_type = std::move(file->content_type);
+    co_return reply;
   }
 };
 
@@ -228,6 +250,7 @@ Result<std::unique_ptr<Platform>> Platform::Start(const Executor& ex, const Cont
   so.nodes = m.access;
   so.limits = m.opts.sign_in;
   auto pool = hash_pool.get_executor();
+  m.blocking = pool;
   so.check_password = [pool](std::string password, std::string stored) -> Awaitable<bool> {
     auto check = asio::co_spawn(
         pool, [password = std::move(password), stored = std::move(stored)]() -> Awaitable<bool> {
@@ -240,7 +263,8 @@ Result<std::unique_ptr<Platform>> Platform::Start(const Executor& ex, const Cont
                                           [&m](HttpRequest req) { return m.Route(std::move(req)); }, m.opts.http);
   auto port = m.https->Listen(m.opts.listen.host, m.opts.listen.port);
   if (!port) return port.error();
-  m.endpoint = "https://" + UrlHost(m.opts.listen.host) + ":" + std::to_string(*port) + std::string(kConfigPath);
+  m.origin = "https://" + UrlHost(m.opts.listen.host) + ":" + std::to_string(*port);
+  m.endpoint = m.origin + std::string(kConfigPath);
   if (m.opts.alt_listen) {
     auto alt = m.https->Listen(m.opts.alt_listen->host, m.opts.alt_listen->port);
     if (!alt) return alt.error();
@@ -278,6 +302,12 @@ std::string Platform::ReadyLine() const {
   }
   v["nodes"] = std::move(nodes);
   if (!m.opts.demo_account.empty()) v["account"] = m.opts.demo_account;
+  if (!m.opts.releases_dir.empty()) {
+    // The address of the files, and the two settings that point the desktop's update at them.
+    v["releases_url"] = m.origin + std::string(kReleasesPath);
+    v["release_host"] = m.origin.substr(std::string_view("https://").size());
+    v["release_owner"] = std::string(kReleasesOwner);
+  }
   return Event(v);
 }
 

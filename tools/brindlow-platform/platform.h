@@ -42,6 +42,7 @@ struct PlatformOptions {
   HttpLimits http;        // connections, requests and time-outs of the HTTPS service
   SignInLimits sign_in;   // failed sign-ins allowed per account and source, account, source
   std::string demo_account;                      // named in the ready line when set
+  std::string releases_dir;  // served under kReleasesPath (release_files.h) when set
   std::function<void(const std::string&)> events;  // one JSON line each (stdout)
 };
 

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "ryxs/serve_until_signal.h"
 #include "ryxs/server.h"
+#include "version/client_version.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr auto kDrain = std::chrono::seconds(3);
 
 int main(int argc, char** argv) {
   CLI::App app{"ryxs is the tunnel server of Brindlow"};
-  app.set_version_flag("--version", std::string("ryxs ") + BRINDLOW_CLIENT_VERSION, "print the version and exit");
+  app.set_version_flag("--version", std::string("ryxs ") + std::string(brindlow::ClientVersion()), "print the version and exit");
   std::string config_file;
   std::optional<std::string> bind_addr, log_level;
   std::optional<int> bind_port;

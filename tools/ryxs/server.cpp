@@ -17,10 +17,7 @@
 #include "ryxs/vhost/https_router.h"
 #include "ryxs/vhost/tcpmux_router.h"
 #include "ryxs/transport_sniff.h"
-
-#ifndef RYXS_VERSION
-#define RYXS_VERSION "0.0.0"
-#endif
+#include "version/client_version.h"
 
 namespace brindlow::ryxs {
 
@@ -44,7 +41,7 @@ Awaitable<Error> Write(net::Conn& c, msg::Message m) {
 
 }  // namespace
 
-std::string ServerVersion() { return RYXS_VERSION; }
+std::string ServerVersion() { return std::string(ClientVersion()); }
 
 Result<std::unique_ptr<Server>> Server::Listen(const Executor& ex, const ContextPtr& parent, ServerOptions opts) {
   if (auto err = opts.cfg.Validate()) return err;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "desktop/update/install.h"
+#include "version/client_version.h"
 
 namespace brindlow::desktop::update {
 
@@ -54,7 +55,7 @@ std::optional<int> MaybeRunApplyPackageMode() {
     return 1;
   };
   const char* manifest = std::getenv(kApplyManifestEnv);
-  auto options = desktopUpdateOptions(BRINDLOW_CLIENT_VERSION);
+  auto options = desktopUpdateOptions(std::string(brindlow::ClientVersion()));
   if (!options) return fail(options.error());
   auto exe = CurrentExecutable();
   if (!exe) return fail(Error::Wrap("定位当前程序失败", exe.error()));
