@@ -225,7 +225,9 @@ Error ConnectionCore::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, std::
   conn_ref_.user_data = conn_;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.get());
   const auto keepalive = static_cast<std::uint64_t>(settings_.keepalive_period.count());
-  ngtcp2_conn_set_keep_alive_timeout(conn_, keepalive > 0 ? keepalive * NGTCP2_MILLISECONDS : UINT64_MAX);
+  // Left unset when off: ngtcp2 0.12 adds the period to a time stamp, so "never" would
+  // wrap around into "always" (a PING in every packet).
+  if (keepalive > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, keepalive * NGTCP2_MILLISECONDS);
   // The server answers to its own ID and, until the client switches, to the one the
   // client made up for its first packets.
   auto table = table_.lock();
@@ -322,9 +324,11 @@ void ConnectionCore::Flush() {
     std::array<asio::const_buffer, 16> pieces;
     std::array<ngtcp2_vec, 16> vecs{};
     std::size_t count = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    std::uint32_t flags = 0;
     std::int64_t sid = -1;
     if (s) {
+      // More stream data may follow in the same packet (coalesced by ngtcp2).
+      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       sid = s->id;
       const std::size_t left = s->send.size() - s->handed;
       const std::size_t covered = s->send.Peek(s->handed, left, pieces.data(), pieces.size(), count);
@@ -572,6 +576,8 @@ int ConnectionCore::OnStreamOpen(std::int64_t id) {
 }
 
 int ConnectionCore::OnStreamClose(std::int64_t id) {
+  // The library leaves it to us to let the peer open another stream in its place.
+  if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   auto s = it->second;
