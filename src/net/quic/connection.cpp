@@ -49,11 +49,9 @@ Awaitable<void> ClientReceiveLoop(std::shared_ptr<ConnectionCore> core, detail::
       ErrorCode ec;
       const std::size_t n = socket->receive_from(asio::buffer(buf), from, 0, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec == asio::error::connection_refused && !core->HandshakeDone()) {
-        // Nobody listens there (an ICMP answer on our connected socket): no need to
-        // wait for the handshake time-out.
-        core->Abort(Error::FromCode(ec));
-        break;
+      if (ec == asio::error::connection_refused) {
+        core->OnRefused();
+        continue;
       }
       if (ec || n > detail::kMaxUdpPayload) continue;  // a stray error or an oversized datagram
       core->OnPacket(buf.data(), n, from);

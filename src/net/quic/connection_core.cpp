@@ -280,10 +280,22 @@ Addr ConnectionCore::RemoteAddr() const { return {"udp", FormatUdpEndpoint(remot
 
 void ConnectionCore::OnPacket(const std::uint8_t* data, std::size_t len, const udp::endpoint& remote) {
   if (closed_) return;
+  refusals_ = 0;
   ngtcp2_path path{AddrOf(local_), AddrOf(remote), nullptr};
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, Now());
   if (rv != 0) FailWith(rv);
+}
+
+void ConnectionCore::OnRefused() {
+  // Our socket is connected, so the kernel checked that the answers quote our own
+  // packets. Before the handshake is done there is nothing to wait for; after it a few
+  // in a row are tolerated, then the server counts as gone, as a TCP reset would say,
+  // instead of after the idle time-out.
+  constexpr int kRefusalsToGiveUp = 3;
+  if (closed_ || server_) return;
+  if (handshake_done_ && ++refusals_ < kRefusalsToGiveUp) return;
+  Teardown(Error::Wrap("quic: the server's port is unreachable", Error::FromCode(asio::error::connection_refused)));
 }
 
 void ConnectionCore::ScheduleFlush() {
@@ -396,6 +408,10 @@ bool ConnectionCore::SendPacket(const std::uint8_t* data, std::size_t len, const
     unsent_to_ = to;
     WaitWritable();
     return false;
+  }
+  if (ec == asio::error::connection_refused) {
+    OnRefused();  // the error of an earlier packet, reported on this send
+    return !closed_;
   }
   // Other send errors (an unreachable peer, a full queue) count as loss: ngtcp2 sends
   // again or lets the connection time out.

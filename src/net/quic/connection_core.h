@@ -105,6 +105,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void OnPacket(const std::uint8_t* data, std::size_t len, const udp::endpoint& remote);
   // Sends what ngtcp2 has to send now and re-arms the timer.
   void Flush();
+  // The client's connected socket reported an ICMP "port unreachable" (on a receive or
+  // a send).
+  void OnRefused();
 
   // Waits until the handshake is over: no error once it succeeded.
   Awaitable<Error> Handshake();
@@ -197,6 +200,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::deque<StreamPtr> accept_queue_;
   Signal stream_credit_, accepted_, handshake_signal_;
   bool handshake_done_ = false;
+  int refusals_ = 0;  // in a row, with no datagram from the peer between
   bool closed_ = false;
   Error close_error_;
 };

@@ -1,5 +1,6 @@
 // QUIC connections on loopback: the TLS rules, the stream limit, how streams and
 // connections end, idle time-out and keep-alive, and the listener's bounds.
+#include <array>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,69 @@ TEST_F(QuicTest, DialFailsWhenNobodyAnswers) {
       EXPECT_NE(dialed.error().text().find(c.want), std::string::npos) << dialed.error().text();
     });
   }
+}
+
+// Forwards datagrams between one client and the server from a port of its own, until
+// its sockets are closed: then the client's packets meet a closed port, as when the
+// server process dies.
+struct UdpRelay {
+  UdpRelay(const Executor& ex, std::uint16_t server_port)
+      : front(ex, {asio::ip::make_address("127.0.0.1"), 0}),
+        back(ex, {asio::ip::make_address("127.0.0.1"), 0}),
+        server(asio::ip::make_address("127.0.0.1"), server_port) {
+    asio::co_spawn(ex, Forward(true), asio::detached);
+    asio::co_spawn(ex, Forward(false), asio::detached);
+  }
+  Awaitable<void> Forward(bool from_client) {
+    std::array<char, 2048> buf;
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto& in = from_client ? front : back;
+      auto [ec, n] = co_await in.async_receive_from(asio::buffer(buf), from, kUseTuple);
+      if (ec == asio::error::operation_aborted || !in.is_open()) co_return;
+      if (ec) continue;
+      if (from_client) client = from;
+      ErrorCode ignored;
+      (from_client ? back : front).send_to(asio::buffer(buf.data(), n), from_client ? server : client, 0, ignored);
+    }
+  }
+  void Vanish() {
+    front.close();
+    back.close();
+  }
+  asio::ip::udp::socket front, back;
+  asio::ip::udp::endpoint server, client;
+};
+
+TEST_F(QuicTest, AClientNoticesAVanishedServerLongBeforeTheIdleTimeout) {
+  Run([&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server_tls = NewServerTls(certs_.cert, certs_.key, "");
+    CO_ASSERT_OK(server_tls);
+    auto listener = Listener::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0}, *server_tls, {});
+    CO_ASSERT_OK(listener);
+    UdpRelay relay(ex, (*listener)->Port());
+    auto tls = NewClientTls("", "", certs_.cert, "localhost");
+    CO_ASSERT_OK(tls);
+    Settings settings;  // idle time-out 30 s
+    auto client = co_await Dial("127.0.0.1", relay.front.local_endpoint().port(), *tls, settings);
+    CO_ASSERT_OK(client);
+    auto server = co_await (*listener)->Accept();
+    CO_ASSERT_OK(server);
+    auto [a, b] = co_await StreamPair(**client, **server);
+
+    relay.Vanish();
+    const auto start = std::chrono::steady_clock::now();
+    // Data in flight is sent again and again, and each time the closed port answers.
+    co_await asio::async_write(*a, asio::buffer(std::string(1000, 'x')), asio::use_awaitable);
+    CO_ASSERT_TRUE(co_await Eventually([&] { return (*client)->IsClosed(); }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const auto why = (*client)->CloseError().text();
+    EXPECT_NE(why.find("unreachable"), std::string::npos) << why;
+    char c;
+    auto [ec, n] = co_await a->async_read_some(asio::buffer(&c, 1), kUseTuple);
+    EXPECT_TRUE(ec) << "the stream must end with its connection";
+  });
 }
 
 TEST_F(QuicTest, ListenerBoundsConnectionsAndFreesTheirPlace) {
