@@ -280,7 +280,6 @@ Addr ConnectionCore::RemoteAddr() const { return {"udp", FormatUdpEndpoint(remot
 
 void ConnectionCore::OnPacket(const std::uint8_t* data, std::size_t len, const udp::endpoint& remote) {
   if (closed_) return;
-  refusals_ = 0;
   ngtcp2_path path{AddrOf(local_), AddrOf(remote), nullptr};
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, Now());
@@ -288,13 +287,12 @@ void ConnectionCore::OnPacket(const std::uint8_t* data, std::size_t len, const u
 }
 
 void ConnectionCore::OnRefused() {
-  // Our socket is connected, so the kernel checked that the answers quote our own
-  // packets. Before the handshake is done there is nothing to wait for; after it a few
-  // in a row are tolerated, then the server counts as gone, as a TCP reset would say,
-  // instead of after the idle time-out.
-  constexpr int kRefusalsToGiveUp = 3;
+  // Our socket is connected, so the kernel checked that the ICMP answer quotes one of
+  // our own packets: nothing listens on the server's port any more (its process is
+  // gone; a new one there would not know this connection either). End now, as a TCP
+  // reset would, rather than after the idle time-out. The keep-alive packets make an
+  // idle connection notice within its keep-alive period.
   if (closed_ || server_) return;
-  if (handshake_done_ && ++refusals_ < kRefusalsToGiveUp) return;
   Teardown(Error::Wrap("quic: the server's port is unreachable", Error::FromCode(asio::error::connection_refused)));
 }
 

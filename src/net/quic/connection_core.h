@@ -200,7 +200,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::deque<StreamPtr> accept_queue_;
   Signal stream_credit_, accepted_, handshake_signal_;
   bool handshake_done_ = false;
-  int refusals_ = 0;  // in a row, with no datagram from the peer between
   bool closed_ = false;
   Error close_error_;
 };
