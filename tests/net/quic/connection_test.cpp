@@ -263,11 +263,14 @@ TEST_F(QuicTest, DialFailsWhenNobodyAnswers) {
 // Forwards datagrams between one client and the server from a port of its own, until
 // its sockets are closed: then the client's packets meet a closed port, as when the
 // server process dies.
+// The server sees the client at `source`; with `drop_replies` the client never hears
+// from the server.
 struct UdpRelay {
-  UdpRelay(const Executor& ex, std::uint16_t server_port)
+  UdpRelay(const Executor& ex, std::uint16_t server_port, const char* source = "127.0.0.1", bool drop_replies = false)
       : front(ex, {asio::ip::make_address("127.0.0.1"), 0}),
-        back(ex, {asio::ip::make_address("127.0.0.1"), 0}),
-        server(asio::ip::make_address("127.0.0.1"), server_port) {
+        back(ex, {asio::ip::make_address(source), 0}),
+        server(asio::ip::make_address("127.0.0.1"), server_port),
+        drop(drop_replies) {
     asio::co_spawn(ex, Forward(true), asio::detached);
     asio::co_spawn(ex, Forward(false), asio::detached);
   }
@@ -280,6 +283,7 @@ struct UdpRelay {
       if (ec == asio::error::operation_aborted || !in.is_open()) co_return;
       if (ec) continue;
       if (from_client) client = from;
+      if (!from_client && drop) continue;
       ErrorCode ignored;
       (from_client ? back : front).send_to(asio::buffer(buf.data(), n), from_client ? server : client, 0, ignored);
     }
@@ -290,6 +294,7 @@ struct UdpRelay {
   }
   asio::ip::udp::socket front, back;
   asio::ip::udp::endpoint server, client;
+  bool drop;
 };
 
 TEST_F(QuicTest, AClientNoticesAVanishedServerLongBeforeTheIdleTimeout) {
@@ -347,6 +352,46 @@ TEST_F(QuicTest, ListenerBoundsConnectionsAndFreesTheirPlace) {
     CO_ASSERT_TRUE(co_await Eventually([&] { return (*listener)->NumConnections() == 0; }));
     auto third = co_await Dial("127.0.0.1", (*listener)->Port(), *tls, settings);
     EXPECT_TRUE(third.ok()) << third.error().text();
+  });
+}
+
+TEST_F(QuicTest, HandshakesFromOneAddressCannotCrowdOutOthers) {
+  Run([&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server_tls = NewServerTls(certs_.cert, certs_.key, "");
+    CO_ASSERT_OK(server_tls);
+    ListenerLimits limits;
+    limits.max_handshakes_per_address = 1;
+    Settings server;
+    server.handshake_timeout = 5s;  // the stuck handshake holds its place meanwhile
+    auto listener = Listener::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0}, *server_tls, server, limits);
+    CO_ASSERT_OK(listener);
+    auto tls = NewClientTls("", "", certs_.cert, "localhost");
+    CO_ASSERT_OK(tls);
+    Settings quick;
+    quick.handshake_timeout = 600ms;
+
+    // A client at 127.0.0.1 that never hears back: its handshake stays open on the server.
+    UdpRelay black_hole(ex, (*listener)->Port(), "127.0.0.1", true);
+    bool stuck_done = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> Awaitable<void> {
+          auto r = co_await Dial("127.0.0.1", black_hole.front.local_endpoint().port(), *tls, quick);
+          EXPECT_FALSE(r.ok());
+          stuck_done = true;
+        },
+        asio::detached);
+    CO_ASSERT_TRUE(co_await Eventually([&] { return (*listener)->NumConnections() == 1; }));
+
+    auto same_address = co_await Dial("127.0.0.1", (*listener)->Port(), *tls, quick);
+    EXPECT_FALSE(same_address.ok()) << "a second handshake from 127.0.0.1 got past a limit of one";
+    UdpRelay other_address(ex, (*listener)->Port(), "127.0.0.2");
+    auto other = co_await Dial("127.0.0.1", other_address.front.local_endpoint().port(), *tls, quick);
+    EXPECT_TRUE(other.ok()) << "a client at 127.0.0.2 was crowded out: " << other.error().text();
+    co_await Eventually([&] { return stuck_done; });
+    black_hole.Vanish();
+    other_address.Vanish();
   });
 }
 
