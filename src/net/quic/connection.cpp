@@ -53,7 +53,8 @@ Awaitable<void> ClientReceiveLoop(std::shared_ptr<ConnectionCore> core, detail::
         core->OnRefused();
         continue;
       }
-      if (ec || n > detail::kMaxUdpPayload) continue;  // a stray error or an oversized datagram
+      // A stray error, an empty datagram (ngtcp2 asserts on one) or an oversized one.
+      if (ec || n == 0 || n > detail::kMaxUdpPayload) continue;
       core->OnPacket(buf.data(), n, from);
     }
     if (core->IsClosed()) co_return;

@@ -46,7 +46,8 @@ class ListenerCore final : public CidTable, public std::enable_shared_from_this<
         const std::size_t n = socket_->receive_from(asio::buffer(buf), from, 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;
         if (ec) continue;  // an ICMP error about an earlier datagram of ours
-        if (n > kMaxUdpPayload) continue;
+        // ngtcp2 asserts on an empty datagram (it would take the process down).
+        if (n == 0 || n > kMaxUdpPayload) continue;
         if (auto core = Route(buf.data(), n, from)) {
           core->OnPacket(buf.data(), n, from);
           if (std::find(touched.begin(), touched.end(), core) == touched.end()) touched.push_back(std::move(core));

@@ -1,6 +1,8 @@
 // QUIC connections on loopback: the TLS rules, the stream limit, how streams and
 // connections end, idle time-out and keep-alive, and the listener's bounds.
 #include <array>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -352,6 +354,55 @@ TEST_F(QuicTest, ListenerBoundsConnectionsAndFreesTheirPlace) {
     CO_ASSERT_TRUE(co_await Eventually([&] { return (*listener)->NumConnections() == 0; }));
     auto third = co_await Dial("127.0.0.1", (*listener)->Port(), *tls, settings);
     EXPECT_TRUE(third.ok()) << third.error().text();
+  });
+}
+
+TEST_F(QuicTest, GarbageDatagramsLeaveTheServerAndItsConnectionsAlone) {
+  Run([&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Settings server;
+    server.handshake_timeout = 1s;  // half-open connections made of garbage go soon
+    auto link = co_await MakeLink(certs_, {}, server);
+    std::mt19937 rng(7);
+    auto random = [&](std::size_t n) {
+      std::string s(n, '\0');
+      for (auto& c : s) c = static_cast<char>(rng());
+      return s;
+    };
+    // What a client's first packet looks like up to its protected part: long header,
+    // Initial, version 1, two 8-byte connection IDs, no token, length 1180.
+    auto fake_initial = [&] {
+      std::string p = "\xc3\x00\x00\x00\x01\x08" + random(8) + "\x08" + random(8) + std::string("\x00\x44\x9c", 3);
+      return p + random(1200 - p.size());
+    };
+    struct Case {
+      const char* name;
+      std::function<std::string()> make;
+    };
+    const std::vector<Case> cases = {
+        {"empty", [] { return std::string(); }},
+        {"one byte", [] { return std::string("\x40", 1); }},
+        {"short header, unknown connection ID", [&] { return "\x40" + random(60); }},
+        {"fake Initial", fake_initial},
+        {"Initial too short to be one", [&] { return fake_initial().substr(0, 600); }},
+        {"oversized", [&] { return random(4000); }},
+    };
+    asio::ip::udp::socket junk(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), link->listener->Port());
+    for (const Case& c : cases) {
+      for (int i = 0; i < 40; ++i) {
+        const auto d = c.make();
+        co_await junk.async_send_to(asio::buffer(d), to, asio::use_awaitable);
+      }
+    }
+    co_await Sleep(50ms);
+    // At most the per-address handshake limit of half-open connections was made.
+    EXPECT_LE(link->listener->NumConnections(), 1u + ListenerLimits{}.max_handshakes_per_address);
+    auto [a, b] = co_await StreamPair(*link->client, *link->server);
+    co_await asio::async_write(*a, asio::buffer(std::string("still fine")), asio::use_awaitable);
+    EXPECT_EQ(co_await ReadSome(*b, 10), "still fine");
+    EXPECT_TRUE(co_await Eventually([&] { return link->listener->NumConnections() == 1; }, 5s))
+        << link->listener->NumConnections() << " connections left";
   });
 }
 
