@@ -14,6 +14,9 @@ void StartUp() {
     proxy::RegisterTCPFamilyProxies();
     proxy::RegisterUDPProxies();
     plugin::RegisterBuiltinPlugins();
+    // The QUIC transport needs no process-wide switches here: it never warns about the
+    // socket buffer sizes the system caps, and it neither sets nor reads ECN marks
+    // (net/quic/socket_options.h).
   });
 }
 
