@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/xlog.h"
+#include "client/quic_transport.h"
 #include "client/transport_stack.h"
 #include "client/yamux_mux.h"
 #include "net/dial.h"
@@ -30,8 +31,12 @@ class defaultConnectorImpl final : public Connector {
   ~defaultConnectorImpl() override { Close(); }
 
   Awaitable<Error> Open() override {
-    if (EqualFold(cfg_.Transport.Protocol, "quic"))
-      co_return Error::New("protocol \"quic\" is not yet available in this client");
+    if (EqualFold(cfg_.Transport.Protocol, "quic")) {
+      auto conn = co_await DialQuicServer(ctx_, cfg_);
+      if (!conn) co_return conn.error();
+      quic_conn_ = std::move(conn).value();
+      co_return Error{};
+    }
     if (!cfg_.Transport.TCPMux.value_or(false)) co_return Error{};
     // The dial and the first stream, which a login asks for next, share one time
     // limit: the whole set-up of the connection is bounded by dialServerTimeout.
@@ -45,6 +50,8 @@ class defaultConnectorImpl final : public Connector {
   }
 
   Awaitable<Result<net::ConnPtr>> Connect() override {
+    // Waits for as long as the server's stream limit requires.
+    if (quic_conn_) co_return co_await quic_conn_->OpenStream();
     if (!mux_session_) co_return co_await realConnect();
     const auto by = std::exchange(first_stream_by_, std::nullopt);
     if (!by || DialLimit().count() <= 0) co_return co_await mux_session_->OpenStream();
@@ -60,6 +67,7 @@ class defaultConnectorImpl final : public Connector {
   Error Close() override {
     if (closed_.exchange(true)) return {};
     if (mux_session_) mux_session_->Close();
+    if (quic_conn_) quic_conn_->Close(0, "");
     return {};
   }
 
@@ -79,6 +87,7 @@ class defaultConnectorImpl final : public Connector {
   MuxSessionFactory mux_factory_;
   // Shared with an OpenStream that lost against the time limit and ends on its own.
   std::shared_ptr<MuxSession> mux_session_;
+  std::shared_ptr<net::quic::Connection> quic_conn_;
   std::atomic<bool> closed_{false};
 };
 

@@ -16,6 +16,9 @@ void StartUp() {
     proxy::RegisterUDPProxies();
     plugin::RegisterBuiltinPlugins();
     visitor::RegisterBuiltinVisitorPlugins();
+    // The QUIC transport needs no process-wide switches here: it never warns about the
+    // socket buffer sizes the system caps, and it neither sets nor reads ECN marks
+    // (net/quic/socket_options.h).
   });
 }
 

@@ -10,6 +10,7 @@
 #include "base/event.h"
 #include "base/time.h"
 #include "net/copy.h"
+#include "net/quic/listener.h"
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "net/yamux/session.h"
@@ -418,12 +419,54 @@ TEST_F(ConnectorTest, FirstStreamThatNeverOpensFailsWithinTheDialTimeout) {
 
 // ------------------------------------------------------------ connector life cycle
 
-TEST_F(ConnectorTest, QuicIsRefusedClearly) {
+TEST_F(ConnectorTest, QuicCarriesEveryConnectionAsAStreamOfOneConnection) {
   Run([&]() -> Awaitable<void> {
-    auto cfg = fixture_.Config({"quic", "QUIC", true, false}, 7000);
-    auto connector = NewConnector(Background(), cfg);
-    auto err = co_await connector->Open();
-    EXPECT_EQ(err.text(), "protocol \"quic\" is not yet available in this client");
+    auto ex = co_await asio::this_coro::executor;
+    auto server_tls = net::quic::NewServerTls(fixture_.cert_file(), fixture_.key_file(), "");
+    CO_ASSERT_OK(server_tls);
+    auto listener = net::quic::Listener::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0}, *server_tls, {});
+    CO_ASSERT_OK(listener);
+    struct Case {
+      const char* name;
+      bool tls_enable;  // the CA file of the configuration counts only then
+      const char* want_error;
+    };
+    for (const Case& c : {Case{"tls.enable: the configured CA", true, ""},
+                          Case{"tls.enable off: the system roots, which do not know the server", false,
+                               "certificate verification failed"}}) {
+      SCOPED_TRACE(c.name);
+      auto connector = NewConnector(Background(), fixture_.Config({"quic", "QUIC", c.tls_enable}, (*listener)->Port()));
+      auto opened = co_await connector->Open();
+      if (*c.want_error != '\0') {
+        EXPECT_NE(opened.text().find(c.want_error), std::string::npos) << opened.text();
+        continue;
+      }
+      CO_ASSERT_TRUE(opened.ok());
+      std::vector<net::ConnPtr> conns;
+      for (int i = 0; i < 3; ++i) {
+        auto conn = co_await connector->Connect();
+        CO_ASSERT_OK(conn);
+        co_await asio::async_write(**conn, asio::buffer(std::to_string(i)), asio::use_awaitable);
+        conns.push_back(std::move(conn).value());
+      }
+      auto server = co_await (*listener)->Accept();
+      CO_ASSERT_OK(server);
+      std::string got;
+      for (int i = 0; i < 3; ++i) {
+        auto stream = co_await (*server)->AcceptStream();
+        CO_ASSERT_OK(stream);
+        got += co_await ReadExactly(**stream, 1);
+      }
+      EXPECT_EQ(got, "012");
+      EXPECT_EQ((*listener)->NumConnections(), 1u) << "three connections, one QUIC connection";
+
+      EXPECT_FALSE(connector->Close());
+      EXPECT_FALSE(connector->Close());
+      for (int i = 0; i < 500 && !(*server)->IsClosed(); ++i) co_await Sleep(std::chrono::milliseconds(10));
+      CO_ASSERT_TRUE((*server)->IsClosed());
+      const auto why = (*server)->CloseError().text();
+      EXPECT_NE(why.find("application error 0"), std::string::npos) << why;
+    }
   });
 }
 

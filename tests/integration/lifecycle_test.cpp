@@ -343,16 +343,33 @@ TEST_F(EndToEnd, OneServicePerFileAndTheFirstFileLogs) {
 
 // ---- the server killed during a transfer and started again on the same port
 
-class ServerKilled : public EndToEnd, public testing::WithParamInterface<bool> {};
+struct KillCase {
+  const char* name;
+  const char* protocol;
+  bool mux;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerKilled : public EndToEnd, public testing::WithParamInterface<KillCase> {};
 
 TEST_P(ServerKilled, ClientLogsInAgainWithItsRunIDAndLeaksNothing) {
-  const bool mux = GetParam();
+  const auto& c = GetParam();
+  const bool mux = c.mux;
+  const bool quic = std::string(c.protocol) == "quic";
   LocalService echo(ServiceKind::kEcho);
+  auto [cert, key] = WriteLocalhostCert(dir_);
   ServerOptions so;
   so.tcp_mux = mux;
+  so.quic = quic;
+  so.cert_file = cert;
+  so.key_file = key;
   auto& server = StartServer(so);
   ClientOptions co;
-  co.server_port = server.bind_port();
+  co.server_port = server.PortFor(c.protocol);
+  co.protocol = c.protocol;
+  co.tls = quic;  // QUIC is TLS: the client trusts the server's certificate
+  co.ca_file = cert;
   co.tcp_mux = mux;
   co.login_fail_exit = true;  // only the first login may give up
   co.pool_count = 0;          // work connections only on demand: a steady descriptor count
@@ -410,10 +427,10 @@ TEST_P(ServerKilled, ClientLogsInAgainWithItsRunIDAndLeaksNothing) {
   EXPECT_TRUE(client.process().Running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Mux, ServerKilled, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "mux" : "nomux");
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, ServerKilled,
+                         testing::Values(KillCase{"mux", "tcp", true}, KillCase{"nomux", "tcp", false},
+                                         KillCase{"quic", "quic", true}),
+                         [](const testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 // ---- a server port that accepts and never answers
 

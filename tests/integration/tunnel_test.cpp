@@ -33,10 +33,11 @@ TEST_P(Transports, CarryDataBothWays) {
   so.tcp_mux = c.tcp_mux;
   so.cert_file = cert;
   so.key_file = key;
+  so.quic = std::string(c.protocol) == "quic";
   auto& server = StartServer(so);
 
   ClientOptions co;
-  co.server_port = server.bind_port();
+  co.server_port = server.PortFor(c.protocol);
   co.protocol = c.protocol;
   co.tls = c.tls;
   co.tls_marker = c.marker;
@@ -82,7 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
                     TransportCase{"websocket_tls_mux", "websocket", true, false, true},
                     TransportCase{"websocket_tls_nomux", "websocket", true, false, false},
                     TransportCase{"wss_mux", "wss", false, false, true},
-                    TransportCase{"wss_nomux", "wss", false, false, false}),
+                    TransportCase{"wss_nomux", "wss", false, false, false},
+                    // QUIC streams whatever tcpMux says; with it off the client sends heartbeats.
+                    TransportCase{"quic", "quic", true, false, true},
+                    TransportCase{"quic_heartbeats", "quic", true, false, false}),
     [](const testing::TestParamInfo<TransportCase>& info) { return std::string(info.param.name); });
 
 // Encryption and compression are chosen per proxy. The client reaches the server

@@ -161,6 +161,7 @@ TEST(ServerConfigFile, ReadsEverySectionFromTOML) {
 bindAddr = "127.0.0.1"
 bindPort = 0
 vhostHTTPPort = 0
+quicBindPort = 7443
 subDomainHost = "example.test"
 allowPorts = [{ start = 2000, end = 2010 }, { single = 3001 }]
 maxClients = 5
@@ -174,6 +175,8 @@ tcpMux = false
 maxPoolCount = 2
 [transport.tls]
 force = true
+[transport.quic]
+maxIncomingStreams = 8
 [log]
 level = "debug"
 )");
@@ -187,6 +190,9 @@ level = "debug"
   EXPECT_FALSE(cfg->Transport.TCPMux);
   EXPECT_EQ(cfg->Transport.MaxPoolCount, 2);
   EXPECT_TRUE(cfg->Transport.TLS.Force);
+  EXPECT_EQ(cfg->QUICBindPort, 7443);
+  EXPECT_EQ(cfg->Transport.QUIC.MaxIncomingStreams, 8);
+  EXPECT_EQ(cfg->Transport.QUIC.MaxIdleTimeout, 30);  // untouched default
   EXPECT_EQ(cfg->Log.Level, "debug");
   EXPECT_EQ(cfg->MaxClients, 5);
   EXPECT_EQ(cfg->SessionLoginTimeout, 4);
@@ -232,6 +238,9 @@ TEST(ServerConfigFile, RefusesWhatItCannotHonour) {
       {"[auth]\ncapabilityKeyFile = \"cap.key\"\n[transport]\ntcpMux = false",
        "auth.capabilityKeyFile needs transport.tcpMux"},
       {"sessionLoginTimeout = 0", "sessionLoginTimeout must be at least 1 second"},
+      {"quicBindPort = 70000", "quicBindPort must be between 0 and 65535"},
+      {"[transport.quic]\nmaxIdleTimeout = 0", "transport.quic"},
+      {"[transport.quic]\nmaxIncomingStreams = 0", "transport.quic"},
   };
   for (const auto& c : cases) {
     auto cfg = ParseServerConfig(c.text);

@@ -32,6 +32,14 @@ struct Record<ryxs::TLSServerConfig> {
                                                        kOmitEmpty));
 };
 template <>
+struct Record<ryxs::QUICServerConfig> {
+  static constexpr std::string_view name = "QUICServerConfig";
+  static constexpr auto fields =
+      std::make_tuple(field("keepalivePeriod", &ryxs::QUICServerConfig::KeepalivePeriod),
+                      field("maxIdleTimeout", &ryxs::QUICServerConfig::MaxIdleTimeout),
+                      field("maxIncomingStreams", &ryxs::QUICServerConfig::MaxIncomingStreams));
+};
+template <>
 struct Record<ryxs::TransportServerConfig> {
   static constexpr std::string_view name = "TransportServerConfig";
   static constexpr auto fields = std::make_tuple(
@@ -39,7 +47,7 @@ struct Record<ryxs::TransportServerConfig> {
       field("tcpMuxKeepaliveInterval", &ryxs::TransportServerConfig::TCPMuxKeepaliveInterval),
       field("maxPoolCount", &ryxs::TransportServerConfig::MaxPoolCount),
       field("heartbeatTimeout", &ryxs::TransportServerConfig::HeartbeatTimeout),
-      field("tls", &ryxs::TransportServerConfig::TLS));
+      field("tls", &ryxs::TransportServerConfig::TLS), field("quic", &ryxs::TransportServerConfig::QUIC));
 };
 template <>
 struct Record<ryxs::LogServerConfig> {
@@ -54,6 +62,7 @@ struct Record<ryxs::ServerConfig> {
       field("vhostHTTPPort", &ryxs::ServerConfig::VhostHTTPPort, kOmitEmpty),
       field("vhostHTTPSPort", &ryxs::ServerConfig::VhostHTTPSPort, kOmitEmpty),
       field("tcpmuxHTTPConnectPort", &ryxs::ServerConfig::TCPMuxHTTPConnectPort, kOmitEmpty),
+      field("quicBindPort", &ryxs::ServerConfig::QUICBindPort, kOmitEmpty),
       field("subDomainHost", &ryxs::ServerConfig::SubDomainHost, kOmitEmpty),
       field("allowPorts", &ryxs::ServerConfig::AllowPorts, kOmitEmpty),
       field("maxClients", &ryxs::ServerConfig::MaxClients),
@@ -84,7 +93,8 @@ bool ServerConfig::PortAllowed(int port) const {
 Error ServerConfig::Validate() const {
   if (!ValidPort(BindPort)) return Error::New("bindPort must be between 0 and 65535");
   for (const auto& [name, p] : {std::pair{"vhostHTTPPort", VhostHTTPPort}, std::pair{"vhostHTTPSPort", VhostHTTPSPort},
-                                std::pair{"tcpmuxHTTPConnectPort", TCPMuxHTTPConnectPort}}) {
+                                std::pair{"tcpmuxHTTPConnectPort", TCPMuxHTTPConnectPort},
+                                std::pair{"quicBindPort", QUICBindPort}}) {
     if (p && !ValidPort(*p)) return Error::New(std::string(name) + " must be between 0 and 65535");
   }
   for (const auto& r : AllowPorts) {
@@ -103,6 +113,10 @@ Error ServerConfig::Validate() const {
     return Error::New("transport.maxPoolCount must be between 0 and 100");
   }
   if (Transport.TCPMuxKeepaliveInterval < 1) return Error::New("transport.tcpMuxKeepaliveInterval must be positive");
+  if (Transport.QUIC.KeepalivePeriod < 0 || Transport.QUIC.MaxIdleTimeout < 1 || Transport.QUIC.MaxIncomingStreams < 1) {
+    return Error::New("transport.quic: keepalivePeriod must not be negative, maxIdleTimeout and maxIncomingStreams "
+                      "must be positive");
+  }
   if (Transport.TLS.CertFile.empty() != Transport.TLS.KeyFile.empty()) {
     return Error::New("transport.tls: certFile and keyFile go together");
   }

@@ -38,12 +38,20 @@ struct TLSServerConfig {
   std::string TrustedCaFile;
 };
 
+// QUIC connections of clients (quicBindPort).
+struct QUICServerConfig {
+  int KeepalivePeriod = 10;         // seconds; 0: no keep-alive
+  int MaxIdleTimeout = 30;          // seconds
+  int MaxIncomingStreams = 100000;  // streams a client may have open at once
+};
+
 struct TransportServerConfig {
   bool TCPMux = true;
   int TCPMuxKeepaliveInterval = 30;  // seconds
   int MaxPoolCount = 5;              // pre-warmed work connections per client, at most
   int HeartbeatTimeout = 90;         // seconds without a Ping before a control is closed; <= 0: off
   TLSServerConfig TLS;
+  QUICServerConfig QUIC;
 };
 
 struct LogServerConfig {
@@ -57,6 +65,8 @@ struct ServerConfig {
   std::optional<int> VhostHTTPPort;
   std::optional<int> VhostHTTPSPort;
   std::optional<int> TCPMuxHTTPConnectPort;
+  // Absent: no QUIC; 0: any free UDP port.
+  std::optional<int> QUICBindPort;
   std::string SubDomainHost;
   std::vector<PortRange> AllowPorts;  // empty: any port for tcp proxies
   int MaxClients = 1000;              // logged-in controls at once

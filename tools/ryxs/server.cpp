@@ -7,6 +7,7 @@
 #include "net/layer/compress_conn.h"
 #include "net/layer/crypto_conn.h"
 #include "net/layer/join.h"
+#include "net/quic/listener.h"
 #include "net/tls_config.h"
 #include "net/yamux/session.h"
 #include "ryxs/capability.h"
@@ -59,6 +60,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const Executor& ex, const Context
   if (!l) return Error::Wrap("bind " + s->opts_.cfg.BindAddr + ":" + std::to_string(s->opts_.cfg.BindPort), l.error());
   s->listener_.emplace(std::move(l).value());
   if (auto err = s->ListenRouters()) return err;
+  if (auto err = s->ListenQuic()) return err;
   return s;
 }
 
@@ -117,11 +119,13 @@ std::vector<std::pair<std::string, std::uint16_t>> Server::BoundPorts() const {
   for (const auto& r : routers_) {
     ports.emplace_back(r.event_name, r.listener ? r.listener->Port() : r.router->Port());
   }
+  if (quic_listener_) ports.emplace_back("quic_bind_port", quic_listener_->Port());
   return ports;
 }
 
 void Server::Start() {
   tasks_.Spawn("accept", [this](ContextPtr ctx) { return AcceptLoop(std::move(ctx)); });
+  if (quic_listener_) tasks_.Spawn("quic accept", [this](ContextPtr ctx) { return QuicAcceptLoop(std::move(ctx)); });
   for (auto& r : routers_) {
     r.router->Serve(std::move(*r.listener));
     r.listener.reset();
@@ -134,6 +138,7 @@ void Server::Stop() {
   if (stopped_) return;
   stopped_ = true;
   listener_->Close();
+  if (quic_listener_) quic_listener_->Close();
   for (auto& r : routers_) {
     if (r.listener) r.listener->Close();
     r.router->Stop();
@@ -229,17 +234,26 @@ Awaitable<void> Server::ServeConnection(net::ConnPtr conn) {
   outer->SetDeadline({});  // each stream has its own time-out for its first message
   auto cfg = net::yamux::TunnelConfig(std::chrono::seconds(opts_.cfg.Transport.TCPMuxKeepaliveInterval), nullptr);
   auto session = net::yamux::Session::Server(std::move(transport->conn), cfg);
+  auto serve = ServeStreams(
+      remote, [s = session.get()] { return s->AcceptStream(); }, [s = session.get()] { s->Close(); });
+  co_await std::move(serve);
+  session->Close();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await session->Wait();
+}
+
+Awaitable<void> Server::ServeStreams(std::string remote, std::function<Awaitable<Result<net::ConnPtr>>()> accept,
+                                     std::function<void()> close) {
   auto mux_user = std::make_shared<MuxUser>();
-  // Declared after the session, so gone before it: the streams hold it weakly.
-  auto watch = std::make_shared<SessionLoginWatch>(
-      ex_, opts_.cfg.SessionLoginTimeoutDuration(), [remote, s = session.get()] {
-        log::Debugf("multiplexed connection from %s closed: no client logged in over it in time", remote);
-        s->Close();
-      });
+  // Gone before the connection (the caller's): the streams hold it weakly.
+  auto watch = std::make_shared<SessionLoginWatch>(ex_, opts_.cfg.SessionLoginTimeoutDuration(), [remote, close] {
+    log::Debugf("multiplexed connection from %s closed: no client logged in over it in time", remote);
+    close();
+  });
   watch->Start();
   auto unidentified = std::make_shared<ConnectionBudget>(kMaxStreamsBeforeLogin);
   for (;;) {
-    auto stream = co_await session->AcceptStream();
+    auto stream = co_await accept();
     if (!stream) break;
     MuxStream mux{mux_user, watch, nullptr};
     if (!watch->HasClient()) {
@@ -257,9 +271,6 @@ Awaitable<void> Server::ServeConnection(net::ConnPtr conn) {
       return ServeLogical(std::move(c), nullptr, std::move(mux));
     });
   }
-  session->Close();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await session->Wait();
 }
 
 Awaitable<void> Server::ServeLogical(net::ConnPtr conn, net::Conn* outer, std::optional<MuxStream> mux) {

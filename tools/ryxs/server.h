@@ -23,6 +23,11 @@ namespace boost::asio::ssl {
 class context;
 }
 
+namespace brindlow::net::quic {
+class Connection;
+class Listener;
+}  // namespace brindlow::net::quic
+
 namespace brindlow::ryxs {
 
 class Control;
@@ -83,6 +88,15 @@ class Server {
   Error ListenRouters();
   Awaitable<void> AcceptLoop(ContextPtr ctx);
   Awaitable<void> ServeConnection(net::ConnPtr conn);
+  // QUIC (quic_serve.cpp): a client's QUIC connection is served like a yamux one.
+  Error ListenQuic();
+  Awaitable<void> QuicAcceptLoop(ContextPtr ctx);
+  Awaitable<void> ServeQuicConnection(std::shared_ptr<net::quic::Connection> conn);
+  // The streams of one multiplexed connection (yamux or QUIC), each served as a
+  // connection of its own; ends when accept fails. close ends the whole connection
+  // (when no client logs in over it in time).
+  Awaitable<void> ServeStreams(std::string remote, std::function<Awaitable<Result<net::ConnPtr>>()> accept,
+                               std::function<void()> close);
   // The user a yamux connection speaks for: that of the first login over it. Logins
   // of another user and work connections for another user's sessions are refused on it.
   using MuxUser = std::optional<std::string>;
@@ -109,6 +123,7 @@ class Server {
   ContextPtr ctx_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::optional<net::TcpListener> listener_;
+  std::unique_ptr<net::quic::Listener> quic_listener_;  // with quicBindPort
   TaskGroup tasks_;
   std::shared_ptr<ConnectionBudget> budget_;
   // The virtual-host routers that were configured, with their ready-line names.

@@ -46,6 +46,7 @@ class TransportFixture {
   Awaitable<Result<net::ConnPtr>> ServerStack(const Transport& t, net::ConnPtr accepted);
 
   const std::string& cert_file() const { return cert_file_; }
+  const std::string& key_file() const { return key_file_; }
   asio::ssl::context& server_tls() { return *server_tls_; }
 
  private:

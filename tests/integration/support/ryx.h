@@ -24,6 +24,7 @@ struct ServerOptions {
   std::vector<int> allow_ports;         // empty: every port
   std::string token = kToken;
   bool vhost_http = false, vhost_https = false, tcpmux_connect = false;
+  bool quic = false;  // quicBindPort (any free UDP port, kept across restarts)
   std::string subdomain_host;
   std::string extra;  // more TOML lines
   std::string bind_addr = "127.0.0.1";
@@ -38,6 +39,10 @@ class Server {
   // The value of a "..._port" key of the ready line (bind_port, vhost_http_port, ...).
   std::uint16_t Port(const std::string& key) const;
   std::uint16_t bind_port() const { return Port("bind_port"); }
+  // The port a client of `protocol` dials.
+  std::uint16_t PortFor(const std::string& protocol) const {
+    return protocol == "quic" ? Port("quic_bind_port") : bind_port();
+  }
   // The remote port of the proxy from its proxy_started line (waiting for it); 0 when none came.
   std::uint16_t WaitProxyStarted(const std::string& proxy, std::size_t nth = 1);
   Process& process() { return *proc_; }
@@ -64,7 +69,7 @@ class Server {
 
 struct ClientOptions {
   std::uint16_t server_port = 0;
-  std::string protocol = "tcp";  // tcp, websocket, wss
+  std::string protocol = "tcp";  // tcp, websocket, wss, quic
   bool tcp_mux = true;
   bool tls = false;
   bool tls_marker = false;   // the 0x17 byte before the TLS handshake
