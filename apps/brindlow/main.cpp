@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/app.h"
+#include "desktop/autostart.h"
 #include "desktop/update/apply_package.h"
 #include "desktop/update/install.h"
 #include "update/check_command.h"
@@ -27,5 +28,9 @@ int main(int argc, char** argv) {
   if (auto exe = brindlow::desktop::update::CurrentExecutable()) {
     brindlow::desktop::update::cleanupStaleUpdateArtifacts(*exe);
   }
-  return brindlow::desktop::RunDesktopApp(brindlow::desktop::AppOptionsFromEnvironment());
+  auto opts = brindlow::desktop::AppOptionsFromEnvironment();
+  for (const auto& a : args) {
+    if (a == brindlow::desktop::kStartHiddenFlag) opts.start_hidden = true;
+  }
+  return brindlow::desktop::RunDesktopApp(std::move(opts));
 }

@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "base/runtime.h"
+#include "desktop/autostart.h"
 #include "desktop/controller.h"
 #include "desktop/keyring.h"
 #include "desktop/notices.h"
 #include "desktop/page_prepare.h"
 #include "desktop/resources.h"
 #include "desktop/shared_runtime.h"
+#include "desktop/update/install.h"
 
 namespace brindlow::desktop {
 
@@ -168,6 +170,12 @@ int RunDesktopApp(AppOptions opts) {
       {"desktopUpdateNow", MakeBinding<>([ctl] { ctl->UpdateNow(); })},
       {"desktopOpenDownload", MakeBinding<>([] { platform::OpenExternal(BRINDLOW_DOWNLOAD_PAGE); })},
       {"hideWindow", MakeBinding<>([&w] { w.Hide(); })},
+      {"desktopAutostartEnabled", MakeBinding<>([] { return AutostartEnabled(); })},
+      {"desktopSetAutostart", MakeBinding<bool>([](bool on) -> Error {
+         auto exe = update::CurrentExecutable();
+         if (!exe.ok()) return exe.error();
+         return SetAutostart(on, exe.value());
+       })},
       {"desktopSetNotices", MakeBinding<bool>([&notices, &notices_on](bool on) {
          notices_on.store(on);
          if (!on) notices.Reset();
@@ -178,7 +186,8 @@ int RunDesktopApp(AppOptions opts) {
   }
 
   w.SetHTML(PreparePage(resources::UiHtml(), png, ctl->Snapshot().Version));
-  w.Show();
+  // Started at login: only the tray until the user opens the window.
+  if (!opts.start_hidden || opts.smoke) w.Show();
 
   std::unique_ptr<SmokeTest> smoke;
   if (opts.smoke) {

@@ -17,6 +17,7 @@ struct AppOptions {
   sub::DesktopRunOptions connection;
   std::shared_ptr<credentialStore> store;   // the system store when absent
   bool smoke = false;                        // BRINDLOW_DESKTOP_SMOKE=1
+  bool start_hidden = false;                 // --hidden: only the tray at start (start at login)
   // Called on the window's thread just before the event loop starts, with the window
   // and the quit callback; lets checks drive the running program.
   std::function<void(platform::WebWindow&, std::function<void()> quit)> onStarted;

@@ -16,6 +16,7 @@ export const ORIGIN = 'http://brindlow.localhost/';
 export const BINDINGS = [
   'desktopLogin', 'desktopStop', 'desktopLogout', 'desktopSnapshot', 'desktopProbe',
   'desktopDismissUpdate', 'desktopUpdateNow', 'desktopOpenDownload', 'hideWindow', 'desktopSetNotices',
+  'desktopAutostartEnabled', 'desktopSetAutostart',
 ];
 
 async function loadPlaywright() {
@@ -79,6 +80,7 @@ function installBindings({ names, state, plans }) {
         return new Promise((resolve, reject) => { stub.pending[name] = { resolve, reject }; });
       }
       if (plan && 'reject' in plan) return Promise.reject(plan.reject);
+      if (plan && 'resolve' in plan) return Promise.resolve(plan.resolve);
       if (name === 'desktopSnapshot') return Promise.resolve(JSON.parse(JSON.stringify(stub.state)));
       return Promise.resolve(null);
     };

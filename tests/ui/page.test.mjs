@@ -536,6 +536,34 @@ describe('controls', () => {
   });
 });
 
+describe('start at login switch', () => {
+  test('shows what the program says each time the settings open; a change is asked for and read back', async () => {
+    await withPage({}, async (view) => {
+      const calls = (name) => view.page.evaluate((n) => window.__stub.calls.filter((c) => c.name === n).map((c) => c.args), name);
+      const plan = (name, value) => view.page.evaluate(([n, v]) => { window.__stub.plans[n] = v; }, [name, value]);
+      await plan('desktopAutostartEnabled', { resolve: false });
+      await view.page.click('#openSettings');
+      await view.page.waitForFunction(() => window.__stub.calls.some((c) => c.name === 'desktopAutostartEnabled'));
+      assert.equal(await view.page.isChecked('#autostart'), false);
+
+      // Turned on: the program writes its entry, and the switch shows what it reads back.
+      await plan('desktopAutostartEnabled', { resolve: true });
+      await view.page.click('#autostart');
+      await view.page.waitForFunction(() => window.__stub.calls.filter((c) => c.name === 'desktopAutostartEnabled').length >= 2);
+      assert.deepEqual(await calls('desktopSetAutostart'), [[true]]);
+      assert.equal(await view.page.isChecked('#autostart'), true);
+
+      // Turning it off fails: the reason is shown and the switch stays on, as the entry does.
+      await plan('desktopSetAutostart', { reject: '无法删除自动启动项 /x: Permission denied' });
+      await view.page.click('#autostart');
+      await view.page.waitForFunction(() => document.getElementById('message').textContent.includes('Permission denied'));
+      await view.page.waitForFunction(() => window.__stub.calls.filter((c) => c.name === 'desktopAutostartEnabled').length >= 3);
+      assert.deepEqual(await calls('desktopSetAutostart'), [[true], [false]]);
+      assert.equal(await view.page.isChecked('#autostart'), true);
+    });
+  });
+});
+
 describe('notifications switch', () => {
   test('on by default without telling the program; turned off and on, stored and kept across reloads', async () => {
     await withPage({}, async (view) => {
