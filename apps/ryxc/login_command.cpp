@@ -167,16 +167,17 @@ int Login(const LoginOptions& opts) {
   std::function<void(const brindlow::sub::DesktopStatus&)> on_status;
   if (opts.status_json) {
     on_status = [&out, log_file, password](const brindlow::sub::DesktopStatus& s) {
+      // The file first: whoever sees a line on standard output finds it in the file.
       const std::string line = brindlow::json::Marshal(Redacted(s, password));
-      out.Line(line);
       log_file->Line(line);
+      out.Line(line);
     };
   } else {
     on_status = [&out, log_file, password](const brindlow::sub::DesktopStatus& s) {
       if (s.Log.empty()) return;
       const std::string line = brindlow::desktop::redactSecrets(s.Log, password);
-      out.Line(line);
       log_file->Line(line);
+      out.Line(line);
     };
   }
 

@@ -126,7 +126,7 @@ TEST_F(Agent, TheUnitsCommandLineSignsInWithItsCredential) {
   // The test platform's certificate comes from a throw-away CA; the status lines also
   // go to a small log file, to see it rotate.
   const std::string log = dir_.Path("agent.log");
-  args.insert(args.end(), {"--ca-file", platform_.ca_file(), "--log-file", log, "--log-file-max-bytes", "300"});
+  args.insert(args.end(), {"--ca-file", platform_.ca_file(), "--log-file", log, "--log-file-max-bytes", "120"});
   const std::string credentials = dir_.Path("credentials");
   std::filesystem::create_directories(credentials);
   dir_.Write("credentials/ryxc-password", std::string(kPassword) + "\n");
@@ -138,8 +138,8 @@ TEST_F(Agent, TheUnitsCommandLineSignsInWithItsCredential) {
   const auto older = ReadAll(log + ".1");
   const auto newest = ReadAll(log);
   EXPECT_FALSE(older.empty()) << "the log file never rotated";
-  EXPECT_LE(older.size(), 300u + 200u);
-  EXPECT_LE(newest.size(), 300u + 200u);
+  EXPECT_LE(older.size(), 120u + 200u);
+  EXPECT_LE(newest.size(), 120u + 200u);
   const auto last = login.Lines(Stream::kOut).back();
   EXPECT_NE(newest.find(last), std::string::npos) << "the last status line is not in the log file: " << last;
   EXPECT_EQ((std::filesystem::status(log).permissions() & std::filesystem::perms::others_read),
