@@ -318,7 +318,8 @@ namespace {
 class SessionConn final : public Conn {
  public:
   explicit SessionConn(std::shared_ptr<Session> s) : s_(std::move(s)) {}
-  ~SessionConn() override { Conn::Close(); }
+  // Dropping the connection without Close() still ends the session (and what waits on it).
+  ~SessionConn() override { s_->Close(); }
 
   executor_type get_executor() override { return s_->executor(); }
   Addr LocalAddr() const override { return s_->LocalAddr(); }
