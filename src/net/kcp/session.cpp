@@ -117,7 +117,8 @@ void Session::SendPending() {
 void Session::Flush(bool ack_only) {
   kcp_.Flush(NowMs(), ack_only);
   SendPending();
-  if (kcp_.Dead()) Finish(asio::error::connection_aborted);
+  // A segment sent again and again without answer: the peer is gone.
+  if (kcp_.Dead()) Abort(asio::error::connection_aborted);
 }
 
 void Session::Schedule() {
