@@ -343,16 +343,25 @@ TEST_F(EndToEnd, OneServicePerFileAndTheFirstFileLogs) {
 
 // ---- the server killed during a transfer and started again on the same port
 
-class ServerKilled : public EndToEnd, public testing::WithParamInterface<bool> {};
+struct KilledCase {
+  const char* name;
+  const char* protocol;
+  bool mux;
+};
+
+class ServerKilled : public EndToEnd, public testing::WithParamInterface<KilledCase> {};
 
 TEST_P(ServerKilled, ClientLogsInAgainWithItsRunIDAndLeaksNothing) {
-  const bool mux = GetParam();
+  const bool mux = GetParam().mux;
+  const std::string protocol = GetParam().protocol;
   LocalService echo(ServiceKind::kEcho);
   ServerOptions so;
   so.tcp_mux = mux;
+  so.kcp = protocol == "kcp";
   auto& server = StartServer(so);
   ClientOptions co;
-  co.server_port = server.bind_port();
+  co.server_port = server.PortFor(protocol);
+  co.protocol = protocol;
   co.tcp_mux = mux;
   co.login_fail_exit = true;  // only the first login may give up
   co.pool_count = 0;          // work connections only on demand: a steady descriptor count
@@ -410,10 +419,13 @@ TEST_P(ServerKilled, ClientLogsInAgainWithItsRunIDAndLeaksNothing) {
   EXPECT_TRUE(client.process().Running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Mux, ServerKilled, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "mux" : "nomux");
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, ServerKilled,
+                         // KCP only with yamux on it: a KCP session has no end marker, so a
+                         // work connection the server ends on its own (the echo check before
+                         // the kill) stays open on the client until yamux or a heartbeat tells.
+                         testing::Values(KilledCase{"mux", "tcp", true}, KilledCase{"nomux", "tcp", false},
+                                         KilledCase{"kcp_mux", "kcp", true}),
+                         [](const testing::TestParamInfo<KilledCase>& info) { return std::string(info.param.name); });
 
 // ---- a server port that accepts and never answers
 

@@ -33,10 +33,11 @@ TEST_P(Transports, CarryDataBothWays) {
   so.tcp_mux = c.tcp_mux;
   so.cert_file = cert;
   so.key_file = key;
+  so.kcp = std::string(c.protocol) == "kcp";
   auto& server = StartServer(so);
 
   ClientOptions co;
-  co.server_port = server.bind_port();
+  co.server_port = server.PortFor(c.protocol);
   co.protocol = c.protocol;
   co.tls = c.tls;
   co.tls_marker = c.marker;
@@ -82,7 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
                     TransportCase{"websocket_tls_mux", "websocket", true, false, true},
                     TransportCase{"websocket_tls_nomux", "websocket", true, false, false},
                     TransportCase{"wss_mux", "wss", false, false, true},
-                    TransportCase{"wss_nomux", "wss", false, false, false}),
+                    TransportCase{"wss_nomux", "wss", false, false, false},
+                    TransportCase{"kcp_mux", "kcp", false, false, true},
+                    TransportCase{"kcp_nomux", "kcp", false, false, false},
+                    TransportCase{"kcp_tls_marker_mux", "kcp", true, true, true},
+                    TransportCase{"kcp_tls_nomux", "kcp", true, false, false}),
     [](const testing::TestParamInfo<TransportCase>& info) { return std::string(info.param.name); });
 
 // Encryption and compression are chosen per proxy. The client reaches the server

@@ -54,6 +54,7 @@ struct Record<ryxs::ServerConfig> {
       field("vhostHTTPPort", &ryxs::ServerConfig::VhostHTTPPort, kOmitEmpty),
       field("vhostHTTPSPort", &ryxs::ServerConfig::VhostHTTPSPort, kOmitEmpty),
       field("tcpmuxHTTPConnectPort", &ryxs::ServerConfig::TCPMuxHTTPConnectPort, kOmitEmpty),
+      field("kcpBindPort", &ryxs::ServerConfig::KCPBindPort, kOmitEmpty),
       field("subDomainHost", &ryxs::ServerConfig::SubDomainHost, kOmitEmpty),
       field("allowPorts", &ryxs::ServerConfig::AllowPorts, kOmitEmpty),
       field("maxClients", &ryxs::ServerConfig::MaxClients),
@@ -84,7 +85,8 @@ bool ServerConfig::PortAllowed(int port) const {
 Error ServerConfig::Validate() const {
   if (!ValidPort(BindPort)) return Error::New("bindPort must be between 0 and 65535");
   for (const auto& [name, p] : {std::pair{"vhostHTTPPort", VhostHTTPPort}, std::pair{"vhostHTTPSPort", VhostHTTPSPort},
-                                std::pair{"tcpmuxHTTPConnectPort", TCPMuxHTTPConnectPort}}) {
+                                std::pair{"tcpmuxHTTPConnectPort", TCPMuxHTTPConnectPort},
+                                std::pair{"kcpBindPort", KCPBindPort}}) {
     if (p && !ValidPort(*p)) return Error::New(std::string(name) + " must be between 0 and 65535");
   }
   for (const auto& r : AllowPorts) {

@@ -19,6 +19,10 @@
 #include "ryxs/login_check.h"
 #include "ryxs/proxy/proxy.h"
 
+namespace brindlow::net::kcp {
+class Listener;
+}
+
 namespace boost::asio::ssl {
 class context;
 }
@@ -82,6 +86,11 @@ class Server {
  private:
   Error ListenRouters();
   Awaitable<void> AcceptLoop(ContextPtr ctx);
+  // The KCP port (server_kcp.cpp): bound in Listen, served from Start, closed by Stop.
+  Error ListenKcp();
+  void StartKcp();
+  void StopKcp();
+  Awaitable<void> KcpAcceptLoop(ContextPtr ctx);
   Awaitable<void> ServeConnection(net::ConnPtr conn);
   // The user a yamux connection speaks for: that of the first login over it. Logins
   // of another user and work connections for another user's sessions are refused on it.
@@ -109,6 +118,7 @@ class Server {
   ContextPtr ctx_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::optional<net::TcpListener> listener_;
+  std::shared_ptr<net::kcp::Listener> kcp_listener_;
   TaskGroup tasks_;
   std::shared_ptr<ConnectionBudget> budget_;
   // The virtual-host routers that were configured, with their ready-line names.

@@ -31,6 +31,8 @@ class SocketLink final : public DatagramLink, public std::enable_shared_from_thi
       auto [ec, n] = self->socket_.ReceiveBatch(slots);
       auto session = weak.lock();
       if (!session || session->ended()) co_return;
+      // Nobody listens on the peer's port any more (the server went away): the session
+      // ends as a TCP connection ends on a reset, instead of retransmitting for minutes.
       if (ec) {
         session->Abort(ec);
         co_return;

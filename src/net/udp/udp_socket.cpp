@@ -77,8 +77,8 @@ std::pair<ErrorCode, std::size_t> UdpSocket::ReceiveBatch(std::span<RecvSlot> sl
   int got = ::recvmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {{}, 0};
-    // A connected socket reports an earlier datagram's ICMP error here; it is not fatal.
-    if (errno == ECONNREFUSED) return {{}, 0};
+    // A connected socket reports here that an earlier datagram found no one listening
+    // (ICMP port unreachable): the caller decides what that means.
     return {ErrorCode(errno, asio::error::get_system_category()), 0};
   }
   std::size_t kept = 0;

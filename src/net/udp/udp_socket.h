@@ -61,7 +61,8 @@ class UdpSocket {
   // none), or the socket is closed or the wait cancelled (operation_aborted).
   Awaitable<ErrorCode> WaitReadable(Deadline deadline = {});
   // Fills slots with the datagrams waiting now, without blocking; returns how many
-  // (0 when none waits). Oversized datagrams are dropped.
+  // (0 when none waits). Oversized datagrams are dropped. A connected socket fails with
+  // connection_refused once the peer's host said nobody listens on its port.
   std::pair<ErrorCode, std::size_t> ReceiveBatch(std::span<RecvSlot> slots);
   // Sends without blocking; a datagram the socket has no room for is dropped, as the
   // network may drop it (the protocols above retransmit). Returns how many the kernel took.

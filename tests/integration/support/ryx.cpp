@@ -31,10 +31,11 @@ std::string Quote(const std::string& s) {
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
-std::string ServerConfigText(const ServerOptions& o, int bind_port) {
+std::string ServerConfigText(const ServerOptions& o, int bind_port, int kcp_bind_port) {
   std::string t;
   t += "bindAddr = \"127.0.0.1\"\n";
   t += "bindPort = " + std::to_string(bind_port) + "\n";
+  if (o.kcp) t += "kcpBindPort = " + std::to_string(kcp_bind_port) + "\n";
   if (o.vhost_http) t += "vhostHTTPPort = 0\n";
   if (o.vhost_https) t += "vhostHTTPSPort = 0\n";
   if (o.tcpmux_connect) t += "tcpmuxHTTPConnectPort = 0\n";
@@ -65,7 +66,9 @@ Server::Server(const test::TempDir& dir, ServerOptions opts, const std::string& 
 
 void Server::Start() {
   const int port = ports_.empty() ? opts_.bind_port : ports_.at("bind_port");
-  config_path_ = dir_.Write(name_ + "-" + std::to_string(++generation_) + ".toml", ServerConfigText(opts_, port));
+  const int kcp_port = Port("kcp_bind_port");
+  config_path_ =
+      dir_.Write(name_ + "-" + std::to_string(++generation_) + ".toml", ServerConfigText(opts_, port, kcp_port));
   proc_.reset();  // the previous process, if any, is killed and reaped first
   proc_ = std::make_unique<Process>(name_, std::vector<std::string>{RyxsPath(), "-c", config_path_});
   auto ready = proc_->WaitLine(Stream::kOut, "\"event\":\"ready\"", 20s);

@@ -24,6 +24,7 @@ struct ServerOptions {
   std::vector<int> allow_ports;         // empty: every port
   std::string token = kToken;
   bool vhost_http = false, vhost_https = false, tcpmux_connect = false;
+  bool kcp = false;  // also serve KCP (kcpBindPort, any free port; kept on restart)
   std::string subdomain_host;
   std::string extra;  // more TOML lines
 };
@@ -36,6 +37,11 @@ class Server {
   // The value of a "..._port" key of the ready line (bind_port, vhost_http_port, ...).
   std::uint16_t Port(const std::string& key) const;
   std::uint16_t bind_port() const { return Port("bind_port"); }
+  std::uint16_t kcp_bind_port() const { return Port("kcp_bind_port"); }
+  // The port a client of `protocol` dials.
+  std::uint16_t PortFor(const std::string& protocol) const {
+    return protocol == "kcp" ? kcp_bind_port() : bind_port();
+  }
   // The remote port of the proxy from its proxy_started line (waiting for it); 0 when none came.
   std::uint16_t WaitProxyStarted(const std::string& proxy, std::size_t nth = 1);
   Process& process() { return *proc_; }
