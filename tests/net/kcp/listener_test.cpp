@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/time.h"
 #include "net/kcp/fec.h"
 #include "net/kcp/listener.h"
 #include "net/kcp/segment.h"
@@ -147,6 +148,55 @@ TEST_F(ListenerTest, AFloodFromOneHostCannotKeepAnotherOut) {
     ADD_FAILURE() << "the other host's session was not accepted";
   });
   listener->Close();
+}
+
+// One timer per session, armed only while something waits to be sent or acknowledged:
+// once a transfer is acknowledged, an idle pair of sessions is never woken.
+TEST_F(ListenerTest, IdleSessionsTakeNoTimerWakeups) {
+  auto a_sock = Bound(ex, "127.0.0.1"), b_sock = Bound(ex, "127.0.0.1");
+  const auto a_ep = a_sock.LocalEndpoint(), b_ep = b_sock.LocalEndpoint();
+  std::shared_ptr<Session> a_session, b_session;
+  auto a = NewSessionOverSocket(std::move(a_sock), b_ep, true, SocketSessionOptions(), &a_session);
+  auto b = NewSessionOverSocket(std::move(b_sock), a_ep, true, SocketSessionOptions(), &b_session);
+  ASSERT_TRUE(a && b);
+  brindlow::test::RunAsync(io, [&]() -> Awaitable<void> {
+    const std::string data(100000, 'd');
+    std::string got(data.size(), '\0');
+    co_await (asio::async_write(**a, asio::buffer(data), asio::use_awaitable) &&
+              asio::async_read(**b, asio::buffer(got), asio::use_awaitable));
+    EXPECT_TRUE(got == data);
+    co_await Sleep(300ms);  // the last acknowledgements settle
+    const auto a_before = a_session->Stats().wakeups, b_before = b_session->Stats().wakeups;
+    EXPECT_GT(a_before, 0u) << "the transfer itself ran on the timer";
+    co_await Sleep(500ms);  // 25 flush intervals
+    EXPECT_EQ(a_session->Stats().wakeups, a_before) << "an idle session was woken";
+    EXPECT_EQ(b_session->Stats().wakeups, b_before) << "an idle session was woken";
+  });
+}
+
+// KCP has no end marker; a dialled session learns that the server is gone when the
+// server's host answers a datagram with "port unreachable", as TCP learns of a reset.
+TEST_F(ListenerTest, ADialledSessionEndsWhenNobodyListensAnyMore) {
+  auto l = Listener::Listen(ex, Loopback());
+  ASSERT_TRUE(l);
+  auto listener = *l;
+  brindlow::test::RunAsync(io, [&]() -> Awaitable<void> {
+    auto c = DialKcpEndpoint(ex, Loopback("127.0.0.1", listener->Port()));
+    CO_ASSERT_TRUE(c.ok());
+    ConnPtr client = std::move(*c);
+    co_await asio::async_write(*client, asio::buffer(std::string("hi")), asio::use_awaitable);
+    auto accepted = co_await listener->Accept();
+    CO_ASSERT_TRUE(accepted.ok());
+    listener->Close();  // the port is closed now
+    client->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    auto write_more = [&]() -> Awaitable<void> {
+      co_await asio::async_write(*client, asio::buffer(std::string("anyone?")), asio::use_awaitable);
+    };
+    co_await write_more();
+    char buf[16];
+    auto [ec, n] = co_await client->async_read_some(asio::buffer(buf), kUseTuple);
+    EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+  });
 }
 
 }  // namespace
