@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "loss_relay.h"
+#include "net/kcp/listener.h"
 #include "net/kcp/socket_session.h"
 #include "net/yamux/session.h"
 #include "support/child_process.h"
@@ -188,6 +189,73 @@ TEST_P(KcpInterop, DialledSessionExchangesBytesExactlyWithTheGoServer) {
   }
   mux.reset();
   conn = Error::New("done");
+  io.restart();
+  io.poll();
+}
+
+// The other way round: the Go client dials our listener (the server's side).
+TEST_P(KcpInterop, GoClientExchangesBytesExactlyWithOurListener) {
+  const Case c = GetParam();
+  asio::io_context io;
+  auto ex = io.get_executor();
+  auto l = Listener::Listen(ex, udp::Endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(l) << l.error().text();
+  auto listener = *l;
+  std::unique_ptr<brindlow::test::ChildProcess> peer;
+  std::unique_ptr<LossRelay> relay;
+  std::string target = "127.0.0.1:" + std::to_string(listener->Port());
+  if (c.drop > 0) {
+    // The relay forwards to our listener; the Go client's port is learnt from the
+    // relay's first datagram, so the near side here is a placeholder filled in below.
+    relay = std::make_unique<LossRelay>(ex, udp::Endpoint(), udp::Endpoint(asio::ip::address_v4::loopback(),
+                                                                            listener->Port()), c.drop, 13);
+    target = "127.0.0.1:" + std::to_string(relay->front().port());
+  }
+  peer = std::make_unique<brindlow::test::ChildProcess>(std::vector<std::string>{
+      KCP_PEER, c.mux ? "-mux" : "-mux=false", "-n", std::to_string(c.bytes), "client", target});
+
+  std::uint64_t checked = 0;
+  std::unique_ptr<yamux::Session> mux;
+  ConnPtr session_conn;
+  brindlow::test::RunAsync(
+      io,
+      [&]() -> Awaitable<void> {
+        auto accepted = co_await listener->Accept();
+        if (!accepted) throw std::runtime_error(accepted.error().text());
+        session_conn = std::move(*accepted);
+        Conn* conn = session_conn.get();
+        ConnPtr stream;
+        if (c.mux) {
+          yamux::Config cfg;
+          cfg.enable_keepalive = false;
+          mux = yamux::Session::Server(std::move(session_conn), cfg);
+          auto s = co_await mux->AcceptStream();
+          if (!s) throw std::runtime_error(s.error().text());
+          stream = std::move(*s);
+          conn = stream.get();
+        }
+        unsigned char head[8];
+        co_await asio::async_read(*conn, asio::buffer(head), asio::use_awaitable);
+        std::uint64_t n = 0;
+        for (unsigned char b : head) n = n << 8 | b;
+        EXPECT_EQ(n, c.bytes);
+        checked = co_await (SendSequence(*conn, n) && CheckSequence(*conn, n));
+      },
+      std::chrono::seconds(240));
+  EXPECT_EQ(checked, c.bytes) << "first differing byte received from the peer";
+  io.restart();
+  auto work = asio::make_work_guard(io);
+  std::thread net([&] { io.run_for(std::chrono::seconds(60)); });
+  const PeerReport r = ReadReport(*peer);
+  work.reset();
+  io.stop();
+  net.join();
+  EXPECT_EQ(r.exchange, "exchange ok n=" + std::to_string(c.bytes)) << "what the peer received";
+  EXPECT_EQ(r.errors, 0u) << "the peer could not use our parity";
+  if (c.drop > 0) EXPECT_GT(r.recovered, 0u) << "the peer rebuilt nothing from our parity";
+  mux.reset();
+  session_conn.reset();
+  listener->Close();
   io.restart();
   io.poll();
 }

@@ -37,6 +37,9 @@ Awaitable<void> Pump(std::shared_ptr<LossRelay::State> s, bool towards_far) {
     if (ec) co_return;
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i) {
+      // A near side not given is the first sender to front().
+      if (towards_far && s->near.port() == 0) s->near = slots[i].from;
+      if (!towards_far && s->near.port() == 0) continue;
       if (coin(s->rng) < s->drop) {
         ++s->dropped;
         continue;

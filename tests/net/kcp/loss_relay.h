@@ -1,6 +1,7 @@
 // A UDP relay on loopback that drops a share of the datagrams in each direction, chosen
 // by a seeded generator: the lossy network of the KCP tests. Datagrams to front() go
-// to `far` from back(); datagrams to back() go to `near` from front().
+// to `far` from back(); datagrams to back() go to `near` from front(). A near side
+// given as port 0 is the first sender to front().
 #pragma once
 
 #include <atomic>
