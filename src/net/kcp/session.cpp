@@ -12,8 +12,9 @@ namespace brindlow::net::kcp {
 
 namespace {
 
-// Datagrams gathered before one sendmmsg call.
-constexpr std::size_t kOutBatch = 64;
+// Datagrams gathered before one sendmmsg call (the arena of a session holds this many,
+// so it stays small for a server with many sessions).
+constexpr std::size_t kOutBatch = 16;
 
 template <class H, class... Args>
 void PostCompletion(const NetExecutor& ex, H h, Args... args) {
