@@ -83,11 +83,15 @@ std::pair<ErrorCode, std::size_t> UdpSocket::ReceiveBatch(std::span<RecvSlot> sl
   }
   std::size_t kept = 0;
   for (int i = 0; i < got; ++i) {
-    if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-    if (kept != static_cast<std::size_t>(i)) std::swap(slots[kept].buf, slots[i].buf);
-    slots[kept].size = msgs[i].msg_len;
-    slots[kept].from.resize(msgs[i].msg_hdr.msg_namelen);
-    if (kept != static_cast<std::size_t>(i)) std::memcpy(slots[kept].from.data(), slots[i].from.data(), slots[kept].from.size());
+    if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // longer than kMaxDatagram
+    RecvSlot& slot = slots[static_cast<std::size_t>(i)];
+    slot.size = msgs[i].msg_len;
+    slot.from.resize(msgs[i].msg_hdr.msg_namelen);
+    if (kept != static_cast<std::size_t>(i)) {
+      std::swap(slots[kept].buf, slot.buf);
+      slots[kept].size = slot.size;
+      slots[kept].from = slot.from;
+    }
     ++kept;
   }
   return {{}, kept};

@@ -32,7 +32,7 @@ struct RecvSlot {
   pool::Buffer buf{kMaxDatagram};
   std::size_t size = 0;
   Endpoint from;
-  std::span<const unsigned char> bytes() const { return {const_cast<pool::Buffer&>(buf).data(), size}; }
+  std::span<const unsigned char> bytes() { return {buf.data(), size}; }
 };
 
 struct OutDatagram {
