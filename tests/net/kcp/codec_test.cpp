@@ -145,8 +145,11 @@ TEST(KcpFec, LostDataDatagramsAreRebuiltFromParity) {
     }
     ASSERT_EQ(rebuilt.size(), c.rebuilt);
     std::size_t k = 0;
-    for (int i : c.dropped)
-      if (i < 10 && c.rebuilt > 0) EXPECT_EQ(rebuilt[k++], payloads[i]) << "payload " << i;
+    for (int i : c.dropped) {
+      if (i < 10 && c.rebuilt > 0) {
+        EXPECT_EQ(rebuilt[k++], payloads[i]) << "payload " << i;
+      }
+    }
     EXPECT_EQ(dec.errors(), 0u);
   }
 }
