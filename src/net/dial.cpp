@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/time.h"
+#include "net/kcp/dial_kcp.h"
 #include "net/tcp.h"
 
 namespace brindlow::net {
@@ -35,7 +36,11 @@ Awaitable<Result<ConnPtr>> DialTransport(const std::string& address, const DialS
     }
     co_return co_await DialTcp(hp->first, hp->second, opts);
   }
-  if (s.protocol == "kcp") co_return Error::New("protocol \"kcp\" is not yet available in this client");
+  if (s.protocol == "kcp") {
+    auto hp = SplitHostPort(address);
+    if (!hp) co_return Error::Wrap("dial kcp " + address, hp.error());
+    co_return co_await kcp::DialKcp(hp->first, hp->second, s.local_ip);
+  }
   co_return Error::New(fmt::format("unsupport protocol: {}", s.protocol));
 }
 

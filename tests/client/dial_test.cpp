@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
+#include "net/dial_hooks.h"
+#include "net/kcp/listener.h"
 #include "net/tcp.h"
+#include "net/tls_config.h"
 #include "support/co_assert.h"
 #include "support/run.h"
 
@@ -108,8 +111,7 @@ TEST_F(DialTest, RefusedSettings) {
     const char* want;
   };
   for (const Case& c : {Case{"quux", "", "unsupport protocol: quux"},
-                        Case{"tcp", "ftp", "ProxyType must be http or socks5 or ntlm, not [ftp]"},
-                        Case{"kcp", "", "protocol \"kcp\" is not yet available in this client"}}) {
+                        Case{"tcp", "ftp", "ProxyType must be http or socks5 or ntlm, not [ftp]"}}) {
     SCOPED_TRACE(c.protocol);
     Run([&]() -> Awaitable<void> {
       DialSettings s;
@@ -123,6 +125,36 @@ TEST_F(DialTest, RefusedSettings) {
       EXPECT_EQ(r.error().text(), c.want);
     });
   }
+}
+
+// Over KCP the marker byte comes first on the session, then the TLS handshake.
+TEST_F(DialTest, KcpSessionCarriesTheFirstByteThenTheTlsHandshake) {
+  Run([&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = kcp::Listener::Listen(*ex.target<NetExecutor>(), {asio::ip::make_address("127.0.0.1"), 0});
+    CO_ASSERT_OK(l);
+    auto listener = *l;
+    auto tls = NewClientTLSConfig("", "", "", "tunnel.example");
+    CO_ASSERT_OK(tls);
+    DialSettings s;
+    s.protocol = "kcp";
+    s.timeout = std::chrono::milliseconds(1500);  // nobody answers the handshake
+    s.AddAfterHook(10, "tls-first-byte", CustomFirstByteHook());
+    s.AddAfterHook(kHighestHookPriority, "tls", TLSHook(*tls));
+    auto server_side = [&]() -> Awaitable<std::string> {
+      auto accepted = co_await listener->Accept();
+      if (!accepted) co_return "accept: " + accepted.error().text();
+      std::string head(3, '\0');
+      co_await asio::async_read(**accepted, asio::buffer(head), asio::use_awaitable);
+      co_return head;
+    };
+    auto [dialed, head] =
+        co_await (Dial(Background(), "127.0.0.1:" + std::to_string(listener->Port()), s) && server_side());
+    EXPECT_EQ(head, std::string("\x17\x16\x03")) << "the marker byte, then a TLS handshake record";
+    CO_ASSERT_FALSE(dialed.ok());
+    EXPECT_TRUE(dialed.error().Is(errkind::kTimeout)) << dialed.error().text();
+    listener->Close();
+  });
 }
 
 TEST_F(DialTest, LocalAddressIsUsedWhenUsable) {

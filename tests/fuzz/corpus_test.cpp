@@ -74,6 +74,10 @@ TEST(FuzzCorpus, YamuxFrameSeedsRunClean) {
   EXPECT_GT(RunCorpus("yamux_frame", brindlow::fuzz::FuzzYamuxFrames), 0u);
 }
 
+TEST(FuzzCorpus, KcpDatagramSeedsRunClean) {
+  EXPECT_GT(RunCorpus("kcp_datagram", brindlow::fuzz::FuzzKcpDatagrams), 0u);
+}
+
 TEST(FuzzCorpus, YamuxSessionSeedsRunClean) {
   EXPECT_GT(RunCorpus("yamux_session", brindlow::fuzz::FuzzYamuxSession), 0u);
 }

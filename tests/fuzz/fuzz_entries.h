@@ -62,3 +62,10 @@ void FuzzSocks5Server(const std::uint8_t* data, std::size_t size);
 void FuzzVnetLink(const std::uint8_t* data, std::size_t size);
 
 }  // namespace brindlow::fuzz
+
+namespace brindlow::fuzz {
+// Reads the input as datagrams (each a 2-byte little-endian length and its bytes) and
+// feeds them through FEC rebuilding into a KCP engine: accepted segments must encode
+// back to their own bytes, and the engine must never hold more than its window.
+void FuzzKcpDatagrams(const std::uint8_t* data, std::size_t size);
+}  // namespace brindlow::fuzz

@@ -362,6 +362,7 @@ TEST_P(ServerKilled, ClientLogsInAgainWithItsRunIDAndLeaksNothing) {
   ServerOptions so;
   so.tcp_mux = mux;
   so.quic = quic;
+  so.kcp = std::string(c.protocol) == "kcp";
   so.cert_file = cert;
   so.key_file = key;
   auto& server = StartServer(so);
@@ -428,8 +429,11 @@ TEST_P(ServerKilled, ClientLogsInAgainWithItsRunIDAndLeaksNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServerKilled,
+                         // KCP only with yamux on it: a KCP session has no end marker, so a
+                         // work connection the server ends on its own (the echo check before
+                         // the kill) stays open on the client until yamux or a heartbeat tells.
                          testing::Values(KillCase{"mux", "tcp", true}, KillCase{"nomux", "tcp", false},
-                                         KillCase{"quic", "quic", true}),
+                                         KillCase{"quic", "quic", true}, KillCase{"kcp_mux", "kcp", true}),
                          [](const testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 // ---- a server port that accepts and never answers

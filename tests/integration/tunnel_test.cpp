@@ -34,6 +34,7 @@ TEST_P(Transports, CarryDataBothWays) {
   so.cert_file = cert;
   so.key_file = key;
   so.quic = std::string(c.protocol) == "quic";
+  so.kcp = std::string(c.protocol) == "kcp";
   auto& server = StartServer(so);
 
   ClientOptions co;
@@ -86,7 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
                     TransportCase{"wss_nomux", "wss", false, false, false},
                     // QUIC streams whatever tcpMux says; with it off the client sends heartbeats.
                     TransportCase{"quic", "quic", true, false, true},
-                    TransportCase{"quic_heartbeats", "quic", true, false, false}),
+                    TransportCase{"quic_heartbeats", "quic", true, false, false},
+                    TransportCase{"kcp_mux", "kcp", false, false, true},
+                    TransportCase{"kcp_nomux", "kcp", false, false, false},
+                    TransportCase{"kcp_tls_marker_mux", "kcp", true, true, true},
+                    TransportCase{"kcp_tls_nomux", "kcp", true, false, false}),
     [](const testing::TestParamInfo<TransportCase>& info) { return std::string(info.param.name); });
 
 // Encryption and compression are chosen per proxy. The client reaches the server

@@ -175,7 +175,8 @@ TEST_P(ConnConformance, HalfCloseEndsOneDirectionOnly) {
   for (bool graceful : {false, true}) {
     SCOPED_TRACE(graceful ? "async_shutdown" : "CloseWrite");
     Harness h(GetParam());
-    h.Run([graceful](Conn& a, Conn& b) -> Awaitable<void> {
+    const bool peer_sees_end = GetParam().peer_sees_end;
+    h.Run([graceful, peer_sees_end](Conn& a, Conn& b) -> Awaitable<void> {
       co_await asio::async_write(a, asio::buffer(std::string("request")), asio::use_awaitable);
       if (graceful) {
         auto [sec] = co_await a.async_shutdown(kUseTuple);
@@ -183,9 +184,13 @@ TEST_P(ConnConformance, HalfCloseEndsOneDirectionOnly) {
       } else {
         a.CloseWrite();
       }
-      auto [req, req_end] = co_await ReadToEnd(b);
-      EXPECT_EQ(req, "request");
-      EXPECT_EQ(req_end, asio::error::eof) << req_end.message();
+      if (peer_sees_end) {
+        auto [req, req_end] = co_await ReadToEnd(b);
+        EXPECT_EQ(req, "request");
+        EXPECT_EQ(req_end, asio::error::eof) << req_end.message();
+      } else {
+        EXPECT_EQ(co_await ReadExactly(b, 7), "request");
+      }
 
       auto [wec, wn] = co_await a.async_write_some(asio::buffer("late", 4), kUseTuple);
       EXPECT_TRUE(IsKind(wec, errkind::kClosed)) << "write after half-close: " << wec.message();
@@ -195,6 +200,11 @@ TEST_P(ConnConformance, HalfCloseEndsOneDirectionOnly) {
         co_await asio::async_write(b, asio::buffer(reply), asio::use_awaitable);
         b.CloseWrite();
       };
+      if (!peer_sees_end) {
+        auto resp = co_await (send_reply() && ReadExactly(a, reply.size()));
+        EXPECT_TRUE(resp == reply);
+        co_return;
+      }
       auto [resp, resp_end] = co_await (send_reply() && ReadToEnd(a));
       EXPECT_TRUE(resp == reply);
       EXPECT_EQ(resp_end, asio::error::eof) << resp_end.message();
@@ -221,7 +231,7 @@ TEST_P(ConnConformance, UseAfterLocalCloseFailsAsClosed) {
 
 TEST_P(ConnConformance, CloseEndsPendingOperationsAsClosedAndThePeerSeesTheEnd) {
   Harness h(GetParam());
-  h.Run([](Conn& a, Conn& b) -> Awaitable<void> {
+  h.Run([peer_sees_end = GetParam().peer_sees_end](Conn& a, Conn& b) -> Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     ErrorCode read_ec, write_ec;
     std::size_t progress = 0;
@@ -246,8 +256,10 @@ TEST_P(ConnConformance, CloseEndsPendingOperationsAsClosedAndThePeerSeesTheEnd) 
     EXPECT_FALSE(write_done);
     a.Close();
     // The peer drains what got through and then sees the end (EOF, reset or truncation).
-    auto [got, end] = co_await ReadToEnd(b);
-    EXPECT_TRUE(end) << "the peer's read must end after a close";
+    if (peer_sees_end) {
+      auto [got, end] = co_await ReadToEnd(b);
+      EXPECT_TRUE(end) << "the peer's read must end after a close";
+    }
     while (!read_done || !write_done) co_await asio::post(ex, asio::use_awaitable);
     EXPECT_TRUE(IsKind(read_ec, errkind::kClosed)) << "pending read: " << read_ec.message();
     EXPECT_TRUE(IsKind(write_ec, errkind::kClosed)) << "pending write: " << write_ec.message();
@@ -399,8 +411,9 @@ Awaitable<void> WriteTryingFirst(Conn& c, const std::string& data) {
   c.CloseWrite();
 }
 
-// Reads to the end, without waiting while data is there.
-Awaitable<std::pair<std::string, ErrorCode>> ReadTryingFirst(Conn& c) {
+// Reads to the end (or, where the peer cannot mark it, `expected` bytes), without
+// waiting while data is there.
+Awaitable<std::pair<std::string, ErrorCode>> ReadTryingFirst(Conn& c, std::size_t expected = 0) {
   std::string got;
   char buf[16 * 1024];
   const asio::mutable_buffer space(buf, sizeof buf);
@@ -412,6 +425,7 @@ Awaitable<std::pair<std::string, ErrorCode>> ReadTryingFirst(Conn& c) {
     }
     got.append(buf, n);
     if (ec) co_return std::pair{std::move(got), ec};
+    if (expected != 0 && got.size() >= expected) co_return std::pair{std::move(got), ErrorCode(asio::error::eof)};
   }
 }
 
@@ -419,9 +433,9 @@ TEST_P(ConnConformance, TryOperationsMoveTheSameBytesAsOperations) {
   // Enough to fill every buffer between the ends, so that offers are refused or taken
   // in part, as a fast copy meets them.
   Harness h(GetParam());
-  h.Run([](Conn& a, Conn& b) -> Awaitable<void> {
+  h.Run([peer_sees_end = GetParam().peer_sees_end](Conn& a, Conn& b) -> Awaitable<void> {
     const auto data = Pattern(12 << 20, 7);
-    auto [received, end] = co_await (WriteTryingFirst(a, data) && ReadTryingFirst(b));
+    auto [received, end] = co_await (WriteTryingFirst(a, data) && ReadTryingFirst(b, peer_sees_end ? 0 : data.size()));
     EXPECT_EQ(end, asio::error::eof) << end.message();
     EXPECT_EQ(received.size(), data.size());
     EXPECT_TRUE(received == data) << "bytes differ";

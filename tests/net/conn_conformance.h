@@ -28,6 +28,9 @@ using PairFactory = std::function<Awaitable<ConnPair>()>;
 struct ConnCase {
   const char* name;
   PairFactory make;
+  // False for a transport with no end marker on the wire (a KCP session): its peer
+  // cannot learn of a close or half-close, so only the local side of those is checked.
+  bool peer_sees_end = true;
 };
 inline void PrintTo(const ConnCase& c, std::ostream* os) { *os << c.name; }
 

@@ -228,6 +228,7 @@ TEST(ServerConfigFile, RefusesWhatItCannotHonour) {
   };
   const std::vector<Case> cases = {
       {"bindPort = 70000", "bindPort must be between 0 and 65535"},
+      {"kcpBindPort = -1", "kcpBindPort must be between 0 and 65535"},
       {"bindPrt = 7000", "unknown field"},
       {"allowPorts = [{ start = 10, end = 5 }]", "allowPorts: bad range"},
       {"allowPorts = [{ single = 10, start = 1, end = 20 }]", "either single or start and end"},

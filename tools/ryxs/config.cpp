@@ -63,6 +63,7 @@ struct Record<ryxs::ServerConfig> {
       field("vhostHTTPSPort", &ryxs::ServerConfig::VhostHTTPSPort, kOmitEmpty),
       field("tcpmuxHTTPConnectPort", &ryxs::ServerConfig::TCPMuxHTTPConnectPort, kOmitEmpty),
       field("quicBindPort", &ryxs::ServerConfig::QUICBindPort, kOmitEmpty),
+      field("kcpBindPort", &ryxs::ServerConfig::KCPBindPort, kOmitEmpty),
       field("subDomainHost", &ryxs::ServerConfig::SubDomainHost, kOmitEmpty),
       field("allowPorts", &ryxs::ServerConfig::AllowPorts, kOmitEmpty),
       field("maxClients", &ryxs::ServerConfig::MaxClients),
@@ -94,7 +95,8 @@ Error ServerConfig::Validate() const {
   if (!ValidPort(BindPort)) return Error::New("bindPort must be between 0 and 65535");
   for (const auto& [name, p] : {std::pair{"vhostHTTPPort", VhostHTTPPort}, std::pair{"vhostHTTPSPort", VhostHTTPSPort},
                                 std::pair{"tcpmuxHTTPConnectPort", TCPMuxHTTPConnectPort},
-                                std::pair{"quicBindPort", QUICBindPort}}) {
+                                std::pair{"quicBindPort", QUICBindPort},
+                                std::pair{"kcpBindPort", KCPBindPort}}) {
     if (p && !ValidPort(*p)) return Error::New(std::string(name) + " must be between 0 and 65535");
   }
   for (const auto& r : AllowPorts) {

@@ -67,6 +67,9 @@ struct ServerConfig {
   std::optional<int> TCPMuxHTTPConnectPort;
   // Absent: no QUIC; 0: any free UDP port.
   std::optional<int> QUICBindPort;
+  // Absent: no KCP listener; 0: any free port. KCP sessions are served like TCP
+  // connections (login, control, work connections; yamux on them when tcpMux).
+  std::optional<int> KCPBindPort;
   std::string SubDomainHost;
   std::vector<PortRange> AllowPorts;  // empty: any port for tcp proxies
   int MaxClients = 1000;              // logged-in controls at once

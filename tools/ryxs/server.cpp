@@ -1,5 +1,7 @@
 #include "ryxs/server.h"
 
+#include "net/kcp/listener.h"
+
 #include <boost/asio/ssl/context.hpp>
 
 #include "base/log.h"
@@ -59,6 +61,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const Executor& ex, const Context
   auto l = net::TcpListener::Listen(ex, s->opts_.cfg.BindAddr, static_cast<std::uint16_t>(s->opts_.cfg.BindPort));
   if (!l) return Error::Wrap("bind " + s->opts_.cfg.BindAddr + ":" + std::to_string(s->opts_.cfg.BindPort), l.error());
   s->listener_.emplace(std::move(l).value());
+  if (auto err = s->ListenKcp()) return err;
   if (auto err = s->ListenRouters()) return err;
   if (auto err = s->ListenQuic()) return err;
   return s;
@@ -116,6 +119,7 @@ Error Server::ListenRouters() {
 
 std::vector<std::pair<std::string, std::uint16_t>> Server::BoundPorts() const {
   std::vector<std::pair<std::string, std::uint16_t>> ports = {{"bind_port", BindPort()}};
+  if (kcp_listener_) ports.emplace_back("kcp_bind_port", kcp_listener_->Port());
   for (const auto& r : routers_) {
     ports.emplace_back(r.event_name, r.listener ? r.listener->Port() : r.router->Port());
   }
@@ -126,6 +130,7 @@ std::vector<std::pair<std::string, std::uint16_t>> Server::BoundPorts() const {
 void Server::Start() {
   tasks_.Spawn("accept", [this](ContextPtr ctx) { return AcceptLoop(std::move(ctx)); });
   if (quic_listener_) tasks_.Spawn("quic accept", [this](ContextPtr ctx) { return QuicAcceptLoop(std::move(ctx)); });
+  StartKcp();
   for (auto& r : routers_) {
     r.router->Serve(std::move(*r.listener));
     r.listener.reset();
@@ -139,6 +144,7 @@ void Server::Stop() {
   stopped_ = true;
   listener_->Close();
   if (quic_listener_) quic_listener_->Close();
+  StopKcp();
   for (auto& r : routers_) {
     if (r.listener) r.listener->Close();
     r.router->Stop();

@@ -19,6 +19,10 @@
 #include "ryxs/login_check.h"
 #include "ryxs/proxy/proxy.h"
 
+namespace brindlow::net::kcp {
+class Listener;
+}
+
 namespace boost::asio::ssl {
 class context;
 }
@@ -87,6 +91,11 @@ class Server {
  private:
   Error ListenRouters();
   Awaitable<void> AcceptLoop(ContextPtr ctx);
+  // The KCP port (server_kcp.cpp): bound in Listen, served from Start, closed by Stop.
+  Error ListenKcp();
+  void StartKcp();
+  void StopKcp();
+  Awaitable<void> KcpAcceptLoop(ContextPtr ctx);
   Awaitable<void> ServeConnection(net::ConnPtr conn);
   // QUIC (quic_serve.cpp): a client's QUIC connection is served like a yamux one.
   Error ListenQuic();
@@ -124,6 +133,7 @@ class Server {
   std::shared_ptr<asio::ssl::context> tls_;
   std::optional<net::TcpListener> listener_;
   std::unique_ptr<net::quic::Listener> quic_listener_;  // with quicBindPort
+  std::shared_ptr<net::kcp::Listener> kcp_listener_;
   TaskGroup tasks_;
   std::shared_ptr<ConnectionBudget> budget_;
   // The virtual-host routers that were configured, with their ready-line names.

@@ -31,11 +31,12 @@ std::string Quote(const std::string& s) {
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
-std::string ServerConfigText(const ServerOptions& o, int bind_port, int quic_port) {
+std::string ServerConfigText(const ServerOptions& o, int bind_port, int quic_port, int kcp_bind_port) {
   std::string t;
   t += "bindAddr = " + Quote(o.bind_addr) + "\n";
   t += "bindPort = " + std::to_string(bind_port) + "\n";
   if (o.quic) t += "quicBindPort = " + std::to_string(quic_port) + "\n";
+  if (o.kcp) t += "kcpBindPort = " + std::to_string(kcp_bind_port) + "\n";
   if (o.vhost_http) t += "vhostHTTPPort = 0\n";
   if (o.vhost_https) t += "vhostHTTPSPort = 0\n";
   if (o.tcpmux_connect) t += "tcpmuxHTTPConnectPort = 0\n";
@@ -67,7 +68,7 @@ Server::Server(const test::TempDir& dir, ServerOptions opts, const std::string& 
 void Server::Start() {
   const int port = ports_.empty() ? opts_.bind_port : ports_.at("bind_port");
   config_path_ = dir_.Write(name_ + "-" + std::to_string(++generation_) + ".toml",
-                            ServerConfigText(opts_, port, Port("quic_bind_port")));
+                            ServerConfigText(opts_, port, Port("quic_bind_port"), Port("kcp_bind_port")));
   proc_.reset();  // the previous process, if any, is killed and reaped first
   std::vector<std::string> argv = opts_.launcher;
   argv.insert(argv.end(), {RyxsPath(), "-c", config_path_});

@@ -25,6 +25,7 @@ struct ServerOptions {
   std::string token = kToken;
   bool vhost_http = false, vhost_https = false, tcpmux_connect = false;
   bool quic = false;  // quicBindPort (any free UDP port, kept across restarts)
+  bool kcp = false;   // also serve KCP (kcpBindPort, any free port; kept on restart)
   std::string subdomain_host;
   std::string extra;  // more TOML lines
   std::string bind_addr = "127.0.0.1";
@@ -39,9 +40,11 @@ class Server {
   // The value of a "..._port" key of the ready line (bind_port, vhost_http_port, ...).
   std::uint16_t Port(const std::string& key) const;
   std::uint16_t bind_port() const { return Port("bind_port"); }
+  std::uint16_t kcp_bind_port() const { return Port("kcp_bind_port"); }
   // The port a client of `protocol` dials.
   std::uint16_t PortFor(const std::string& protocol) const {
-    return protocol == "quic" ? Port("quic_bind_port") : bind_port();
+    if (protocol == "quic") return Port("quic_bind_port");
+    return protocol == "kcp" ? kcp_bind_port() : bind_port();
   }
   // The remote port of the proxy from its proxy_started line (waiting for it); 0 when none came.
   std::uint16_t WaitProxyStarted(const std::string& proxy, std::size_t nth = 1);
