@@ -228,7 +228,9 @@ TEST_F(PluginEndToEnd, HttpProxyForwardsPlainRequestsAndTunnels) {
   EXPECT_NE(ReadFile(dir_.Path("second")).find("GET /two "), std::string::npos);
 
   // Targets that cannot be reached: 500 with the error for a plain request, 400 for CONNECT.
-  const std::string closed = "http://127.0.0.1:" + std::to_string(FreePort());
+  const ClosedPort nobody;
+  ASSERT_NE(nobody.port(), 0);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(nobody.port());
   const auto plain_fail = Curl(dir_, {"-x", ProxyUrl(proxy), closed + "/x"});
   EXPECT_EQ(plain_fail.status, 500) << plain_fail.error;
   EXPECT_NE(plain_fail.body.find("refused"), std::string::npos) << plain_fail.body;

@@ -170,6 +170,20 @@ std::uint16_t FreeLoopbackPort(int type) {
 }  // namespace
 
 std::uint16_t FreePort() { return FreeLoopbackPort(SOCK_STREAM); }
+
+ClosedPort::ClosedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  socklen_t len = sizeof a;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) port_ = ntohs(a.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
 std::uint16_t FreeUdpPort() { return FreeLoopbackPort(SOCK_DGRAM); }
 
 bool WaitListening(std::uint16_t port, std::chrono::milliseconds limit) {

@@ -62,6 +62,22 @@ std::uint16_t FreePort();
 // The same for a UDP port.
 std::uint16_t FreeUdpPort();
 
+// A loopback TCP port that refuses connections for as long as the object lives: it is
+// bound (so no other program can take it) but never listens. For "nothing there" cases
+// that must not race with other tests taking a port that was free a moment ago.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitListening(std::uint16_t port, std::chrono::milliseconds limit = 20s);
 
