@@ -23,6 +23,25 @@ inline void DropHopHeaders(http::fields& f) {
     f.erase(name);
 }
 
+// Reads the header of the upstream's final answer into resp, passing over interim
+// (1xx) answers, which say nothing final. An answer to HEAD has no body to read.
+template <class Upstream>
+Awaitable<ErrorCode> ReadFinalResponseHeader(Upstream& up, boost::beast::flat_buffer& up_buf,
+                                             std::optional<http::response_parser<http::buffer_body>>& resp,
+                                             bool head) {
+  ErrorCode ec;
+  do {
+    resp.emplace();
+    resp->header_limit(kHttpHeaderLimit);
+    resp->body_limit(boost::none);
+    if (head) resp->skip(true);
+    auto [rec, n] = co_await http::async_read_header(up, up_buf, *resp, kUseTuple);
+    (void)n;
+    ec = rec;
+  } while (!ec && resp->get().result_int() / 100 == 1);
+  co_return ec;
+}
+
 struct ExchangeResult {
   bool go_on = false;  // the client connection may carry another request
   // Set when the exchange failed before anything of an answer reached the client:
@@ -63,17 +82,8 @@ Awaitable<ExchangeResult> Exchange(net::Conn& client, boost::beast::flat_buffer&
 
   boost::beast::flat_buffer up_buf;
   std::optional<http::response_parser<http::buffer_body>> resp;
-  ErrorCode ec;
-  // An interim answer says nothing final: read on to the real one.
-  do {
-    resp.emplace();
-    resp->header_limit(kHttpHeaderLimit);
-    resp->body_limit(boost::none);
-    if (head) resp->skip(true);
-    auto [rec, n] = co_await http::async_read_header(up, up_buf, *resp, kUseTuple);
-    (void)n;
-    ec = rec;
-  } while (!ec && resp->get().result_int() / 100 == 1);
+  auto read_header = ReadFinalResponseHeader(up, up_buf, resp, head);
+  const ErrorCode ec = co_await std::move(read_header);
   if (ec) co_return ExchangeResult{false, Error::FromCode(ec)};
   auto& res = resp->get();
   const unsigned status = res.result_int();

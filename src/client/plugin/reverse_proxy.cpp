@@ -246,16 +246,8 @@ Awaitable<Error> ForwardH2(H2Stream& st, http::request<http::buffer_body>& req, 
   }
   boost::beast::flat_buffer up_buf;
   std::optional<http::response_parser<http::buffer_body>> resp;
-  ErrorCode ec;
-  do {
-    resp.emplace();
-    resp->header_limit(kHttpHeaderLimit);
-    resp->body_limit(boost::none);
-    if (req.method() == http::verb::head) resp->skip(true);
-    auto [rec, n] = co_await http::async_read_header(up, up_buf, *resp, kUseTuple);
-    ec = rec;
-  } while (!ec && resp->get().result_int() / 100 == 1);
-  if (ec) co_return Error::FromCode(ec);
+  auto read_header = ReadFinalResponseHeader(up, up_buf, resp, req.method() == http::verb::head);
+  if (const ErrorCode ec = co_await std::move(read_header)) co_return Error::FromCode(ec);
   const auto& res = resp->get();
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& f : res) {
