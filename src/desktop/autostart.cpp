@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An argument of Exec= as the desktop entry specification wants it: quoted, with the
+// An argument of Exec= as desktop entries want it: quoted, with the
 // characters that stay special inside quotes escaped, and "%" doubled (field codes).
 std::string QuoteExecArgument(const std::string& arg) {
   std::string out = "\"";
