@@ -1,30 +1,13 @@
 #include "client/visitor/manager.h"
 
-#include <typeinfo>
-
-#include "base/json.h"
+#include "client/config_reconcile.h"
 
 namespace brindlow::visitor {
 
-namespace {
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += names[i];
-  }
-  return out + "]";
-}
-}  // namespace
+using client::JoinNames;
 
 bool SameVisitorConfig(const config::v1::VisitorConfigurer& a, const config::v1::VisitorConfigurer& b) {
-  if (typeid(a) != typeid(b)) return false;
-  // The JSON form carries every field of the record in a fixed order.
-  std::string ja, jb;
-  json::Writer wa(ja), wb(jb);
-  a.EncodeJSON(wa);
-  b.EncodeJSON(wb);
-  return ja == jb;
+  return client::SameConfigRecord(a, b);
 }
 
 Manager::Manager(const ContextPtr& ctx, std::shared_ptr<const config::v1::ClientCommonConfig> client_cfg,
