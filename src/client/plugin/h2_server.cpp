@@ -28,6 +28,8 @@ constexpr std::size_t kHeaderListLimit = 1 << 20;
 // A connection with no stream open is closed after this long without a frame, as an
 // HTTP/1.1 connection is when its next request header does not come.
 constexpr auto kIdleTimeout = 60s;
+// How long one write to the client may wait for room.
+constexpr auto kWriteTimeout = 60s;
 
 }  // namespace
 
@@ -271,7 +273,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (!out.empty()) {
+        // A client that stops reading ends its connection instead of holding it.
+        conn_->SetWriteDeadline(std::chrono::steady_clock::now() + kWriteTimeout);
         auto [ec, n] = co_await asio::async_write(*conn_, asio::buffer(out), kUseTuple);
+        conn_->SetWriteDeadline(net::Deadline{});
         if (ec) break;
         continue;
       }
